@@ -1,0 +1,23 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3.11 CONFIG REQUIRED)
+find_package(LibArchive 3.6 REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+
+if(KORVEL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  # Debian ships cpp-httplib compiled; its pkg-config file carries the feature
+  # definitions the library was built with, which every user must share.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+
+if(KORVEL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+if(KORVEL_BUILD_GUI)
+  pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
+endif()

@@ -1,0 +1,21 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(korvel_build_options INTERFACE)
+target_compile_options(korvel_build_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+
+if(KORVEL_SANITIZE)
+  set(_korvel_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${_korvel_san})
+  add_link_options(${_korvel_san})
+endif()
+
+# korvel_add_library(name [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]), called from a
+# library's folder: a static library of every .cpp below src/, with its public
+# headers in include/.
+function(korvel_add_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${_sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE korvel_build_options ${ARG_PRIVATE_DEPS})
+endfunction()

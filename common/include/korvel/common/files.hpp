@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "korvel/common/io_error.hpp"
+
+namespace korvel_common::files {
+
+namespace fs = std::filesystem;
+
+// Reads the whole file as bytes.
+std::expected<std::string, IoError> read_whole(const fs::path& path);
+
+// Creates or truncates the file and writes all bytes. `mode` applies only when
+// the file is created (before the process's file-creation mask).
+std::expected<void, IoError> write_whole(const fs::path& path, std::string_view bytes,
+                                         mode_t mode = 0666);
+
+// Creates a new file that must not exist yet (O_EXCL), with `mode` from the
+// first moment, and writes all bytes; the data is flushed to disk.
+std::expected<void, IoError> create_exclusive(const fs::path& path, std::string_view bytes,
+                                              mode_t mode);
+
+// Writes a temporary file beside `path` (created with `mode`), flushes it and
+// renames it over `path`, so readers see either the old or the new file whole.
+std::expected<void, IoError> replace_whole(const fs::path& path, std::string_view bytes,
+                                           mode_t mode = 0666);
+
+std::expected<void, IoError> set_mode(const fs::path& path, mode_t mode);
+
+// Creates the directory and all missing parents (default mode).
+std::expected<void, IoError> create_dirs(const fs::path& path);
+
+}  // namespace korvel_common::files

@@ -1,0 +1,114 @@
+#include "korvel/common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace korvel_common::files {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now so that a failing close is reported to the caller.
+  std::expected<void, IoError> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> open_write_close(const fs::path& path, std::string_view bytes,
+                                              int flags, mode_t mode, bool sync) {
+  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return fd.close();
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_whole(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, IoError> write_whole(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return open_write_close(path, bytes, O_CREAT | O_TRUNC, mode, false);
+}
+
+std::expected<void, IoError> create_exclusive(const fs::path& path, std::string_view bytes,
+                                              mode_t mode) {
+  return open_write_close(path, bytes, O_CREAT | O_EXCL, mode, true);
+}
+
+std::expected<void, IoError> replace_whole(const fs::path& path, std::string_view bytes, mode_t mode) {
+  std::random_device rd;
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  if (auto r = open_write_close(tmp, bytes, O_CREAT | O_EXCL, mode, true); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    IoError err = IoError::from_errno(errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+std::expected<void, IoError> set_mode(const fs::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, IoError> create_dirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
+}
+
+}  // namespace korvel_common::files

@@ -1,0 +1,126 @@
+#include "korvel/common/json_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace jr = korvel_common::json_record;
+
+namespace {
+
+struct Inner {
+  std::string name;
+  std::optional<std::string> note;
+};
+
+struct Outer {
+  std::uint32_t version = 0;
+  std::string token;
+  std::optional<std::string> org;
+  std::vector<std::string> scopes;
+  std::int64_t updated_at = 0;
+  std::vector<Inner> items;
+  jr::Json config;
+  bool flag = true;
+};
+
+}  // namespace
+
+namespace korvel_common::json_record {
+template <>
+struct RecordSpec<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields =
+      std::make_tuple(required("name", &Inner::name), optional("note", &Inner::note));
+};
+template <>
+struct RecordSpec<Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields = std::make_tuple(
+      required("version", &Outer::version), required("token", &Outer::token),
+      optional("org", &Outer::org), defaulted("scopes", &Outer::scopes),
+      required("updatedAt", &Outer::updated_at), defaulted("items", &Outer::items),
+      defaulted("config", &Outer::config), defaulted("flag", &Outer::flag));
+};
+}  // namespace korvel_common::json_record
+
+TEST(JsonRecord, DecodesObjectWithDefaultsAndOptionals) {
+  auto r = jr::decode<Outer>(R"({"version": 3, "token": "t", "org": null, "updatedAt": -5,
+                                  "unknown": [1, {"x": 2}], "unknown": 7})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->version, 3u);
+  EXPECT_EQ(r->token, "t");
+  EXPECT_FALSE(r->org.has_value());
+  EXPECT_TRUE(r->scopes.empty());
+  EXPECT_EQ(r->updated_at, -5);
+  EXPECT_TRUE(r->config.is_null());
+  EXPECT_TRUE(r->flag);
+}
+
+TEST(JsonRecord, NestedRecordsAndAnyValue) {
+  auto r = jr::decode<Outer>(
+      R"({"version":1,"token":"t","updatedAt":0,"items":[{"name":"a"},["b","n"]],"config":{"k":[1]}})");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->items.size(), 2u);
+  EXPECT_EQ(r->items[0].name, "a");
+  EXPECT_EQ(r->items[1].note, "n");
+  EXPECT_EQ(r->config.dump(), R"({"k":[1]})");
+}
+
+TEST(JsonRecord, FailureMessages) {
+  struct Case {
+    const char* input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"token":"t","updatedAt":0})", "missing field `version`"},
+      {R"({"version":1,"updatedAt":0})", "missing field `token`"},
+      {R"({"version":1,"token":"a","token":"b","updatedAt":0})", "duplicate field `token`"},
+      // Escapes are resolved before keys are compared.
+      {R"({"version":1,"token":"a","\u0074oken":"b","updatedAt":0})", "duplicate field `token`"},
+      {R"({"version":1.5,"token":"t","updatedAt":0})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"version":1e3,"token":"t","updatedAt":0})", "invalid type: floating point `1000.0`, expected u32"},
+      {R"({"version":4294967296,"token":"t","updatedAt":0})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"version":-1,"token":"t","updatedAt":0})", "invalid value: integer `-1`, expected u32"},
+      {R"({"version":1,"token":null,"updatedAt":0})", "invalid type: null, expected a string"},
+      {R"({"version":1,"token":"t","updatedAt":0,"scopes":null})", "invalid type: null, expected a sequence"},
+      {R"({"version":1,"token":"t","updatedAt":0,"flag":null})", "invalid type: null, expected a boolean"},
+      {R"({"version":1,"token":"t","updatedAt":0,"items":[{"name":"a","name":"b"}]})", "duplicate field `name`"},
+      {R"([1])", "invalid length 1, expected struct Outer with 8 elements"},
+      {R"([1,"t",null,[],0,[],null,true,9])", "invalid length 9, expected fewer elements in array"},
+      {R"("text")", "invalid type: string \"text\", expected struct Outer"},
+      {R"(null)", "invalid type: null, expected struct Outer"},
+  };
+  for (const auto& c : cases) {
+    auto r = jr::decode<Outer>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().message, c.message) << c.input;
+  }
+}
+
+TEST(JsonRecord, ArrayFormMayStopAfterLastRequiredField) {
+  auto r = jr::decode<Outer>(R"([7, "tok", "org", ["s"], 12])");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->version, 7u);
+  EXPECT_EQ(r->org, "org");
+  EXPECT_EQ(r->scopes, std::vector<std::string>{"s"});
+  EXPECT_EQ(r->updated_at, 12);
+  EXPECT_TRUE(r->flag);
+}
+
+TEST(JsonRecord, RefusesWhatIsNotExactlyOneValue) {
+  for (std::string input : {std::string("[1]\0[2]", 7), std::string("{} x"), std::string("\xEF\xBB\xBF{}"),
+                            std::string(""), std::string("{\"a\":1,}")}) {
+    EXPECT_FALSE(jr::parse(input)) << input;
+  }
+  EXPECT_TRUE(jr::parse(" \t\r\n{}\n "));
+}
+
+TEST(JsonRecord, UnknownKeysMayRepeatAndMapsRefuseDuplicates) {
+  auto m = jr::decode<std::map<std::string, int>>(R"({"a":1,"b":2})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("b"), 2);
+  auto dup = jr::decode<std::map<std::string, int>>(R"({"a":1,"a":2})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "duplicate field `a`");
+}
