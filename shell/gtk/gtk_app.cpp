@@ -1,0 +1,354 @@
+#include "gtk_app.hpp"
+
+#include <algorithm>
+
+#include "gtk_window.hpp"
+#include "korvel/common/log.hpp"
+#include "korvel/openclaw_runtime/page_origin.hpp"
+#include "korvel/shell/bridge.hpp"
+#include "korvel/shell/plugins.hpp"
+
+namespace korvel_shell::gtk {
+namespace {
+
+gboolean drain_queue(gpointer data) {
+  static_cast<MainThreadQueue*>(data)->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer app) { static_cast<GtkApp*>(app)->serve(request); }
+
+Result<plugins::RgbaImage> decode_image(const std::vector<std::uint8_t>& encoded);
+
+}  // namespace
+
+Monitor describe_monitor(GdkMonitor* monitor) {
+  Monitor m;
+  const char* model = gdk_monitor_get_model(monitor);
+  m.name = model == nullptr ? "" : model;
+  int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(monitor, &g);
+  GdkRectangle wa{};
+  gdk_monitor_get_workarea(monitor, &wa);
+  auto u = [](int v, int scale) { return static_cast<std::uint32_t>(std::max(0, v) * scale); };
+  m.position = PhysicalPosition{g.x * s, g.y * s};
+  m.size = PhysicalSize{u(g.width, s), u(g.height, s)};
+  m.work_area = PhysicalRect{PhysicalPosition{wa.x * s, wa.y * s}, PhysicalSize{u(wa.width, s), u(wa.height, s)}};
+  m.scale_factor = static_cast<double>(s);
+  return m;
+}
+
+GtkApp::GtkApp(Context context, BuilderParts parts)
+    : context_(std::move(context)),
+      parts_(std::move(parts)),
+      queue_([this] { g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, &queue_, nullptr); }),
+      main_thread_(std::this_thread::get_id()) {}
+
+GtkApp::~GtkApp() {
+  queue_.close();
+  pool_.shutdown(std::chrono::milliseconds(2000));
+  resources_.close_all();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+Result<void> GtkApp::initialize() {
+  web_context_ = webkit_web_context_new();
+  std::string scheme(korvel_openclaw_runtime::page_origin::kScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  core_plugins_ = plugins::core(decode_image);
+  std::vector<Plugin*> all;
+  for (auto& p : core_plugins_) all.push_back(p.get());
+  for (auto& p : parts_.plugins) all.push_back(p.get());
+  dispatcher_ = std::make_unique<Dispatcher>(*this, std::move(all), parts_.command_handler);
+
+  for (auto& p : parts_.plugins) {
+    auto r = p->initialize(*this);
+    if (!r) return fail("plugin " + std::string(p->name()) + " failed to initialize: " + r.error().message);
+  }
+  return {};
+}
+
+std::shared_ptr<Window> GtkApp::window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> GtkApp::windows() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<Window>> out;
+  for (const auto& [label, w] : windows_) out.push_back(w);
+  return out;
+}
+
+Result<std::vector<Monitor>> GtkApp::available_monitors() {
+  return on_main<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (d == nullptr) return fail("no display");
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(describe_monitor(gdk_display_get_monitor(d, i)));
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> GtkApp::primary_monitor() {
+  return on_main<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (d == nullptr) return fail("no display");
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (m == nullptr) return std::optional<Monitor>();
+    return std::optional<Monitor>(describe_monitor(m));
+  });
+}
+
+Result<std::optional<Monitor>> GtkApp::monitor_from_point(PhysicalPosition p) {
+  auto all = available_monitors();
+  if (!all) return std::unexpected(all.error());
+  for (const auto& m : *all) {
+    if (p.x >= m.position.x && p.y >= m.position.y && p.x < m.position.x + std::int64_t(m.size.width) &&
+        p.y < m.position.y + std::int64_t(m.size.height)) {
+      return std::optional<Monitor>(m);
+    }
+  }
+  return std::optional<Monitor>();
+}
+
+Result<PhysicalPosition> GtkApp::cursor_position() {
+  return on_main<PhysicalPosition>([]() -> Result<PhysicalPosition> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (d == nullptr) return fail("no display");
+    GdkSeat* seat = gdk_display_get_default_seat(d);
+    GdkDevice* pointer = seat == nullptr ? nullptr : gdk_seat_get_pointer(seat);
+    if (pointer == nullptr) return fail("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    int s = m == nullptr ? 1 : std::max(1, gdk_monitor_get_scale_factor(m));
+    return PhysicalPosition{x * s, y * s};
+  });
+}
+
+Result<void> GtkApp::emit(std::string_view event, EventPayload payload) {
+  if (!is_valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
+  Event e{std::string(event), std::move(payload), next_event_id_++};
+  run_on_main_thread([this, e = std::move(e)] { deliver(e, std::nullopt); });
+  return {};
+}
+
+Result<void> GtkApp::emit_to(std::string_view window, std::string_view event, EventPayload payload) {
+  if (!is_valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
+  Event e{std::string(event), std::move(payload), next_event_id_++};
+  run_on_main_thread([this, e = std::move(e), label = std::string(window)] { deliver(e, label); });
+  return {};
+}
+
+void GtkApp::deliver(const Event& event, const std::optional<std::string>& only_window) {
+  for (auto& listener : events_.native_listeners(event.name)) listener(event);
+  std::vector<std::shared_ptr<GtkShellWindow>> targets;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, w] : windows_) {
+      if (only_window && label != *only_window) continue;
+      if (events_.page_listens(label, event.name)) targets.push_back(w);
+    }
+  }
+  if (targets.empty()) return;
+  std::string script = bridge::dispatch_script(event);
+  for (auto& w : targets) w->run_script(script);
+}
+
+Plugin* GtkApp::plugin(std::string_view name) const {
+  for (auto& p : parts_.plugins)
+    if (p->name() == name) return p.get();
+  for (auto& p : core_plugins_)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+void GtkApp::exit(int code) {
+  run_on_main_thread([this, code] {
+    exit_code_ = code;
+    exit_requested_ = true;
+    if (loop_running_) gtk_main_quit();
+  });
+}
+
+Result<void> GtkApp::create_windows() {
+  for (const auto& settings : context_.windows) {
+    if (!settings.create) continue;
+    auto w = std::make_shared<GtkShellWindow>(*this, settings);
+    {
+      std::lock_guard lock(windows_mutex_);
+      if (windows_.contains(settings.label)) return fail("a window labelled `" + settings.label + "` already exists");
+      windows_.emplace(settings.label, w);
+    }
+    auto r = w->create(context_.default_window_icon);
+    if (!r) return r;
+  }
+  return {};
+}
+
+int GtkApp::run() {
+  if (auto r = create_windows(); !r) {
+    korvel_common::log::line("korvel-shell: could not create the windows: " + r.error().message);
+    return 1;
+  }
+  if (parts_.setup) {
+    auto r = parts_.setup(*this);
+    if (!r) {
+      korvel_common::log::line("korvel-shell: the setup hook failed: " + r.error().message);
+      exit_code_ = 1;
+      exit_requested_ = true;
+    }
+  }
+  if (!exit_requested_) {
+    // Functions queued before the loop runs are drained by it.
+    queue_.post([] {});
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+  }
+  for (auto& p : parts_.plugins) p->on_exit(*this);
+  // Windows still open when the loop is asked to end go with the process.
+  std::vector<std::shared_ptr<GtkShellWindow>> remaining;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, w] : windows_) remaining.push_back(w);
+  }
+  for (auto& w : remaining)
+    if (w->widget() != nullptr) gtk_widget_destroy(w->widget());
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  queue_.close();
+  pool_.shutdown(std::chrono::milliseconds(2000));
+  resources_.close_all();
+  return exit_code_;
+}
+
+void GtkApp::window_event(GtkShellWindow& window, const WindowEvent& event) {
+  for (auto& listener : parts_.window_listeners) listener(window, event);
+}
+
+void GtkApp::window_destroyed(GtkShellWindow& window) {
+  std::shared_ptr<GtkShellWindow> keep;
+  bool none_left = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(window.label());
+    if (it != windows_.end() && it->second.get() == &window) {
+      keep = it->second;
+      windows_.erase(it);
+    }
+    none_left = windows_.empty();
+  }
+  events_.clear_page_listeners(window.label());
+  // With its last window gone the application ends.
+  if (none_left && loop_running_) gtk_main_quit();
+  // Released after the signal handler returns.
+  if (keep) run_on_main_thread([keep] {});
+}
+
+void GtkApp::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri == nullptr || !bridge::is_app_url(uri)) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an application URL");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path == nullptr || *raw_path == '\0' ? "/" : raw_path;
+  auto resolver = context_.assets;
+  g_object_ref(request);
+  pool_.spawn([this, request, resolver, path](std::stop_token) {
+    std::optional<Asset> asset;
+    if (resolver) asset = resolver->resolve(path);
+    run_on_main_thread([request, path, asset = std::move(asset)]() mutable {
+      if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        g_object_unref(request);
+        return;
+      }
+      auto* bytes_copy = new std::vector<std::uint8_t>(std::move(asset->bytes));
+      GBytes* bytes = g_bytes_new_with_free_func(
+          bytes_copy->data(), bytes_copy->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+          bytes_copy);
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* response =
+          webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+      webkit_uri_scheme_response_set_status(response, 200, nullptr);
+      webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      // Without the header, fetch() sees no content type.
+      soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+      g_object_unref(request);
+    });
+  });
+}
+
+namespace {
+
+Result<plugins::RgbaImage> decode_image(const std::vector<std::uint8_t>& encoded) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  if (!gdk_pixbuf_loader_write(loader, encoded.data(), encoded.size(), &error) ||
+      !gdk_pixbuf_loader_close(loader, &error)) {
+    std::string text = error != nullptr ? error->message : "unknown image format";
+    if (error != nullptr) g_error_free(error);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return fail("could not decode image: " + text);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (pixbuf == nullptr) {
+    g_object_unref(loader);
+    return fail("could not decode image: no pixels");
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  plugins::RgbaImage out;
+  out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  out.rgba.reserve(std::size_t(out.width) * out.height * 4);
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const guint8* row = pixels + std::size_t(y) * stride;
+    out.rgba.insert(out.rgba.end(), row, row + std::size_t(out.width) * 4);
+  }
+  g_object_unref(rgba);
+  g_object_unref(loader);
+  return out;
+}
+
+}  // namespace
+
+}  // namespace korvel_shell::gtk
+
+namespace korvel_shell {
+
+Result<std::unique_ptr<Application>> Builder::build(Context context) && {
+  BuilderParts parts = std::move(*this).take_parts();
+  // Before any toolkit work: a second launch hands over here and ends cheaply.
+  for (auto& p : parts.plugins) {
+    auto r = p->prepare(context, parts.args);
+    if (!r) return fail("plugin " + std::string(p->name()) + " failed to prepare: " + r.error().message);
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display");
+  auto app = std::make_unique<gtk::GtkApp>(std::move(context), std::move(parts));
+  auto r = app->initialize();
+  if (!r) return std::unexpected(r.error());
+  return std::unique_ptr<Application>(std::move(app));
+}
+
+}  // namespace korvel_shell

@@ -1,0 +1,564 @@
+#include "gtk_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "korvel/shell/bridge.hpp"
+
+namespace korvel_shell::gtk {
+namespace {
+
+std::uint32_t to_physical(int logical, int scale) {
+  return static_cast<std::uint32_t>(std::max(0, logical) * static_cast<std::int64_t>(scale));
+}
+
+int to_logical(double physical, int scale) {
+  return static_cast<int>(std::lround(physical / static_cast<double>(scale)));
+}
+
+bool lower_contains(const char* text, const char* needle) {
+  if (text == nullptr) return false;
+  std::string t(text);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+GtkShellWindow::GtkShellWindow(GtkApp& app, WindowSettings settings)
+    : app_(app), settings_(std::move(settings)), token_(bridge::new_token()) {}
+
+GtkShellWindow::~GtkShellWindow() = default;
+
+Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, settings_.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(std::lround(settings_.width)),
+                              static_cast<int>(std::lround(settings_.height)));
+  gtk_window_set_resizable(w, settings_.resizable);
+  gtk_window_set_decorated(w, settings_.decorations);
+  gtk_window_set_deletable(w, settings_.closable);
+  gtk_window_set_keep_above(w, settings_.always_on_top);
+  gtk_window_set_keep_below(w, settings_.always_on_bottom);
+  if (settings_.visible_on_all_workspaces) gtk_window_stick(w);
+  gtk_window_set_skip_taskbar_hint(w, settings_.skip_taskbar);
+  gtk_window_set_accept_focus(w, settings_.focusable);
+  gtk_window_set_focus_on_map(w, settings_.focus && settings_.focusable);
+  if (settings_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (settings_.x && settings_.y) {
+    gtk_window_move(w, static_cast<int>(std::lround(*settings_.x)), static_cast<int>(std::lround(*settings_.y)));
+  }
+  if (icon && icon->width > 0 && icon->height > 0 && icon->rgba.size() >= std::size_t(icon->width) * icon->height * 4) {
+    // The pixels stay in the program's constant data; the pixbuf only refers to them.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                 static_cast<int>(icon->width * 4), nullptr, nullptr);
+    gtk_window_set_icon(w, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  apply_geometry_hints();
+
+  content_ = webkit_user_content_manager_new();
+  const char* allow[] = {nullptr, nullptr};
+  std::string pattern = bridge::app_origin() + "/*";
+  allow[0] = pattern.c_str();
+  std::string script = bridge::page_script(token_);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_, user_script);
+  webkit_user_script_unref(user_script);
+  std::string handler(bridge::kHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+  std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                       "user-content-manager", content_, nullptr));
+  WebKitSettings* ws = webkit_web_view_get_settings(view_);
+#ifdef NDEBUG
+  bool devtools = settings_.devtools.value_or(false);
+#else
+  bool devtools = settings_.devtools.value_or(true);
+#endif
+  webkit_settings_set_enable_developer_extras(ws, devtools);
+  webkit_settings_set_enable_javascript(ws, !settings_.javascript_disabled);
+  if (settings_.user_agent) webkit_settings_set_user_agent(ws, settings_.user_agent->c_str());
+  if (settings_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  // Realised while hidden, so its monitor and sizes can be asked for before
+  // it is first shown.
+  gtk_widget_realize(window_);
+  if (settings_.maximized) gtk_window_maximize(w);
+  if (settings_.fullscreen) gtk_window_fullscreen(w);
+
+  webkit_web_view_load_uri(view_, bridge::app_page_url(settings_.page).c_str());
+  if (settings_.visible) gtk_widget_show(window_);
+  return {};
+}
+
+int GtkShellWindow::scale() const { return window_ == nullptr ? 1 : std::max(1, gtk_widget_get_scale_factor(window_)); }
+
+void GtkShellWindow::apply_geometry_hints() {
+  GdkGeometry g{};
+  int mask = 0;
+  int s = scale();
+  if (min_size_) {
+    g.min_width = to_logical(min_size_->width, s);
+    g.min_height = to_logical(min_size_->height, s);
+    mask |= GDK_HINT_MIN_SIZE;
+  } else if (settings_.min_width || settings_.min_height) {
+    g.min_width = static_cast<int>(std::lround(settings_.min_width.value_or(0)));
+    g.min_height = static_cast<int>(std::lround(settings_.min_height.value_or(0)));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (settings_.max_width || settings_.max_height) {
+    g.max_width = static_cast<int>(std::lround(settings_.max_width.value_or(G_MAXSHORT)));
+    g.max_height = static_cast<int>(std::lround(settings_.max_height.value_or(G_MAXSHORT)));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GdkWindowHints(mask));
+}
+
+Result<void> GtkShellWindow::show() {
+  return live<void>([this]() -> Result<void> {
+    gtk_widget_show(window_);
+    return {};
+  });
+}
+
+Result<void> GtkShellWindow::hide() {
+  return live<void>([this]() -> Result<void> {
+    gtk_widget_hide(window_);
+    return {};
+  });
+}
+
+Result<void> GtkShellWindow::unminimize() {
+  return live<void>([this]() -> Result<void> {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Result<void> GtkShellWindow::set_focus() {
+  return live<void>([this]() -> Result<void> {
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Result<void> GtkShellWindow::toggle_maximize() {
+  return live<void>([this]() -> Result<void> {
+    GtkWindow* w = GTK_WINDOW(window_);
+    if (gtk_window_is_maximized(w)) {
+      gtk_window_unmaximize(w);
+    } else if (settings_.maximizable && gtk_window_get_resizable(w)) {
+      gtk_window_maximize(w);
+    }
+    return {};
+  });
+}
+
+Result<bool> GtkShellWindow::is_visible() {
+  return live<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+}
+Result<bool> GtkShellWindow::is_focused() {
+  return live<bool>([this]() -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; });
+}
+Result<bool> GtkShellWindow::is_maximized() {
+  return live<bool>([this]() -> Result<bool> { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; });
+}
+Result<bool> GtkShellWindow::is_minimized() {
+  return live<bool>([this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+}
+Result<bool> GtkShellWindow::is_fullscreen() {
+  return live<bool>([this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+}
+Result<bool> GtkShellWindow::is_decorated() {
+  return live<bool>([this]() -> Result<bool> { return gtk_window_get_decorated(GTK_WINDOW(window_)) != FALSE; });
+}
+Result<bool> GtkShellWindow::is_resizable() {
+  return live<bool>([this]() -> Result<bool> { return gtk_window_get_resizable(GTK_WINDOW(window_)) != FALSE; });
+}
+Result<bool> GtkShellWindow::is_maximizable() {
+  return live<bool>([this]() -> Result<bool> {
+    return settings_.maximizable && gtk_window_get_resizable(GTK_WINDOW(window_)) != FALSE;
+  });
+}
+Result<bool> GtkShellWindow::is_minimizable() {
+  return live<bool>([this]() -> Result<bool> { return settings_.minimizable; });
+}
+Result<bool> GtkShellWindow::is_closable() {
+  return live<bool>([this]() -> Result<bool> { return gtk_window_get_deletable(GTK_WINDOW(window_)) != FALSE; });
+}
+Result<bool> GtkShellWindow::is_enabled() {
+  return live<bool>([this]() -> Result<bool> { return gtk_widget_get_sensitive(window_) != FALSE; });
+}
+Result<bool> GtkShellWindow::is_always_on_top() {
+  return live<bool>([this]() -> Result<bool> {
+    return (state_ & GDK_WINDOW_STATE_ABOVE) != 0 || settings_.always_on_top;
+  });
+}
+Result<std::string> GtkShellWindow::title() {
+  return live<std::string>([this]() -> Result<std::string> {
+    const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+    return std::string(t == nullptr ? "" : t);
+  });
+}
+
+Result<std::optional<std::string>> GtkShellWindow::theme() {
+  return live<std::optional<std::string>>([this]() -> Result<std::optional<std::string>> {
+    GtkSettings* s = gtk_widget_get_settings(window_);
+    if (s == nullptr) return std::optional<std::string>();
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    bool dark = prefer_dark || lower_contains(name, "dark");
+    g_free(name);
+    return std::optional<std::string>(dark ? "dark" : "light");
+  });
+}
+
+Result<double> GtkShellWindow::scale_factor() {
+  return live<double>([this]() -> Result<double> { return static_cast<double>(scale()); });
+}
+
+Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
+  return live<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (gw == nullptr) return std::optional<Monitor>();
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gw);
+    if (m == nullptr) return std::optional<Monitor>();
+    return std::optional<Monitor>(describe_monitor(m));
+  });
+}
+
+Result<std::optional<Monitor>> GtkShellWindow::primary_monitor() { return app_.primary_monitor(); }
+Result<std::vector<Monitor>> GtkShellWindow::available_monitors() { return app_.available_monitors(); }
+
+Result<PhysicalSize> GtkShellWindow::inner_size() {
+  return live<PhysicalSize>([this]() -> Result<PhysicalSize> {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    int s = scale();
+    return PhysicalSize{to_physical(w, s), to_physical(h, s)};
+  });
+}
+
+Result<PhysicalSize> GtkShellWindow::outer_size() {
+  return live<PhysicalSize>([this]() -> Result<PhysicalSize> {
+    int s = scale();
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    if (gw != nullptr && gtk_widget_get_mapped(window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gw, &frame);
+      // The frame can only add to the content area.
+      w = std::max(w, frame.width);
+      h = std::max(h, frame.height);
+    }
+    return PhysicalSize{to_physical(w, s), to_physical(h, s)};
+  });
+}
+
+Result<PhysicalPosition> GtkShellWindow::outer_position() {
+  return live<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    int s = scale();
+    int x = 0, y = 0;
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (gw != nullptr && gtk_widget_get_mapped(window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gw, &frame);
+      x = frame.x;
+      y = frame.y;
+    } else {
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    }
+    return PhysicalPosition{x * s, y * s};
+  });
+}
+
+Result<PhysicalPosition> GtkShellWindow::inner_position() {
+  return live<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    int s = scale();
+    int x = 0, y = 0;
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (gw != nullptr && gtk_widget_get_mapped(window_)) {
+      gdk_window_get_origin(gw, &x, &y);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    }
+    return PhysicalPosition{x * s, y * s};
+  });
+}
+
+Result<void> GtkShellWindow::set_min_size(std::optional<PhysicalSize> size) {
+  return live<void>([this, size]() -> Result<void> {
+    min_size_ = size;
+    apply_geometry_hints();
+    return {};
+  });
+}
+
+Result<void> GtkShellWindow::set_size(PhysicalSize size) {
+  return live<void>([this, size]() -> Result<void> {
+    int s = scale();
+    int w = std::max(1, static_cast<int>(std::ceil(size.width / static_cast<double>(s))));
+    int h = std::max(1, static_cast<int>(std::ceil(size.height / static_cast<double>(s))));
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
+    return {};
+  });
+}
+
+Result<void> GtkShellWindow::set_position(PhysicalPosition position) {
+  return live<void>([this, position]() -> Result<void> {
+    int s = scale();
+    gtk_window_move(GTK_WINDOW(window_), to_logical(position.x, s), to_logical(position.y, s));
+    return {};
+  });
+}
+
+Result<PhysicalPosition> GtkShellWindow::webview_position() {
+  return live<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y);
+    int s = scale();
+    return PhysicalPosition{x * s, y * s};
+  });
+}
+
+Result<PhysicalSize> GtkShellWindow::webview_size() {
+  return live<PhysicalSize>([this]() -> Result<PhysicalSize> {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+    int s = scale();
+    if (!gtk_widget_get_realized(GTK_WIDGET(view_)) || a.width <= 1) {
+      // Not laid out yet (a hidden window): the view fills the content area.
+      gtk_window_get_size(GTK_WINDOW(window_), &a.width, &a.height);
+    }
+    return PhysicalSize{to_physical(a.width, s), to_physical(a.height, s)};
+  });
+}
+
+Result<void> GtkShellWindow::toggle_devtools() {
+  return live<void>([this]() -> Result<void> {
+    if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_))) {
+      return fail("developer tools are disabled for window `" + settings_.label + "`");
+    }
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (devtools_open_) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+    devtools_open_ = !devtools_open_;
+    return {};
+  });
+}
+
+void GtkShellWindow::on_window_event(std::function<void(const WindowEvent&)> handler) {
+  // From the event-loop thread the handler is in place before the next event.
+  if (app_.on_main_thread()) {
+    handlers_.push_back(std::move(handler));
+    return;
+  }
+  app_.run_on_main_thread([this, h = std::move(handler)]() mutable { handlers_.push_back(std::move(h)); });
+}
+
+Result<void> GtkShellWindow::close() {
+  return live<void>([this]() -> Result<void> {
+    gtk_window_close(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+void GtkShellWindow::run_script(const std::string& script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkShellWindow::emit_window_event(const WindowEvent& event) {
+  auto handlers = handlers_;  // a handler may register another
+  for (auto& h : handlers) h(event);
+  app_.window_event(*this, event);
+}
+
+// ---- signals ----
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkShellWindow*>(self)->emit_window_event(window_event::CloseRequested{});
+  return FALSE;  // the close always goes on
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  int s = w->scale();
+  PhysicalPosition pos{e->x * s, e->y * s};
+  PhysicalSize size{to_physical(e->width, s), to_physical(e->height, s)};
+  if (!w->last_position_ || *w->last_position_ != pos) {
+    w->last_position_ = pos;
+    w->emit_window_event(window_event::Moved{pos});
+  }
+  if (!w->last_size_ || *w->last_size_ != size) {
+    w->last_size_ = size;
+    w->emit_window_event(window_event::Resized{size});
+  }
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  static_cast<GtkShellWindow*>(self)->state_ = e->new_window_state;
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkShellWindow*>(self)->emit_window_event(window_event::Focused{true});
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkShellWindow*>(self)->emit_window_event(window_event::Focused{false});
+  return FALSE;
+}
+
+void GtkShellWindow::on_scale(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  // The minimum size was given in physical pixels; keep it so.
+  w->apply_geometry_hints();
+  int s = w->scale();
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window_), &width, &height);
+  w->emit_window_event(window_event::ScaleFactorChanged{static_cast<double>(s),
+                                                        PhysicalSize{to_physical(width, s), to_physical(height, s)}});
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (w->content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(w->content_, w);
+    std::string handler(bridge::kHandlerName);
+    webkit_user_content_manager_unregister_script_message_handler(w->content_, handler.c_str());
+    g_object_unref(w->content_);
+    w->content_ = nullptr;
+  }
+  if (w->view_ != nullptr) g_signal_handlers_disconnect_by_data(w->view_, w);
+  w->emit_window_event(window_event::Destroyed{});
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->app_.window_destroyed(*w);  // may release the last reference to w
+}
+
+gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  const char* uri = w->view_ == nullptr ? nullptr : webkit_web_view_get_uri(w->view_);
+  if (uri == nullptr || !bridge::is_app_url(uri)) {
+    webkit_script_message_reply_return_error_message(reply, "command refused: not sent by an application page");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_json(value, 0);
+  std::string json = text == nullptr ? "" : text;
+  g_free(text);
+  auto message = bridge::decode_message(json, w->token_);
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+    return TRUE;
+  }
+
+  // The reply goes back on the event-loop thread whichever thread answers.
+  struct Pending {
+    Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+  };
+  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply),
+                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+  GtkApp* app = &w->app_;
+  Reply::Sender sender = [app, pending](std::expected<ReplyValue, std::string> outcome) {
+    app->run_on_main_thread([pending, outcome = std::move(outcome)] {
+      if (!outcome) {
+        webkit_script_message_reply_return_error_message(pending->reply, outcome.error().c_str());
+        return;
+      }
+      std::string out = outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      JSCValue* v = jsc_value_new_from_json(pending->context, out.c_str());
+      if (v == nullptr) v = jsc_value_new_null(pending->context);
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+    });
+  };
+
+  CommandCall call;
+  call.name = std::move(message->command);
+  call.args = std::move(message->args);
+  call.args_text = std::move(message->args_text);
+  call.origin = CallOrigin{true, w->settings_.label, w->settings_.label, uri};
+  call.reply = std::make_shared<Reply>(call.name, std::move(sender));
+  w->app_.dispatch(std::move(call));
+  return TRUE;
+}
+
+gboolean GtkShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // The application has one window; pages open URLs through the opener.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (uri == nullptr || !bridge::is_app_url(uri)) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+      }
+      return FALSE;
+    }
+    default:
+      // Navigation requests do not say which frame they are for; sub-frames
+      // may load other origins (they never reach the bridge), and the main
+      // frame is held on the application's origin at load start and at the
+      // response.
+      return FALSE;
+  }
+}
+
+void GtkShellWindow::on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED && (uri == nullptr || !bridge::is_app_url(uri))) {
+    webkit_web_view_stop_loading(view);
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) w->app_.events().clear_page_listeners(w->settings_.label);
+}
+
+}  // namespace korvel_shell::gtk

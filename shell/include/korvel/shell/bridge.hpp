@@ -1,0 +1,58 @@
+#pragma once
+
+// The page side of the command bridge and the checks on what arrives through
+// it. Toolkit independent, so it is tested without a window.
+//
+// The page API (installed at document start into the top frame of the
+// application's own pages only):
+//   window.__KORVEL__.invoke(cmd, args = {})   -> Promise of the reply
+//   window.__KORVEL__.listen(event, cb)        -> Promise of an unlisten function;
+//                                                 cb({event, id, payload})
+//   window.__KORVEL__.emit(event, payload)     -> Promise
+//   window.__KORVEL__.emitTo(label, event, payload) -> Promise
+// A rejected promise carries the shell's error text as its message.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "korvel/shell/events.hpp"
+
+namespace korvel_shell::bridge {
+
+// The name of the script message handler the page posts to.
+inline constexpr std::string_view kHandlerName = "korvel";
+
+// "korvel-app://localhost"; the page origin's single source of truth lives in
+// the runtime library's page_origin header.
+std::string app_origin();
+// "korvel-app://localhost/<page>".
+std::string app_page_url(std::string_view page);
+// Whether `uri` is a URL of the application's own origin (exact scheme, host
+// "localhost", no port or user part).
+bool is_app_url(std::string_view uri);
+
+// A fresh random bridge token (32 hexadecimal digits). Only the top frame of
+// an application page learns it, so a sub-frame (of any origin) that posts to
+// the handler directly is refused.
+std::string new_token();
+
+// The document-start script for a page with this token.
+std::string page_script(std::string_view token);
+
+struct Message {
+  std::string command;
+  nlohmann::json args;
+  std::string args_text;
+};
+
+// Decodes one posted message ({cmd, args, token}); fails when it is not one
+// or the token is not `token`.
+std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token);
+
+// The script that hands one event to the page's listeners.
+std::string dispatch_script(const Event& event);
+
+}  // namespace korvel_shell::bridge

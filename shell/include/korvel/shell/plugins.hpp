@@ -1,0 +1,71 @@
+#pragma once
+
+// The plugins an application registers, and the shell's own core facilities.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/shell/error.hpp"
+#include "korvel/shell/plugin.hpp"
+
+namespace korvel_shell::plugins {
+
+// ---- key-value store ("store") ----
+// Stores are JSON files under the application's data directory
+// ($XDG_DATA_HOME or ~/.local/share, then the identifier).
+std::unique_ptr<Plugin> store();
+std::unique_ptr<Plugin> store(std::filesystem::path data_dir);
+
+// ---- opening URLs ("shell") ----
+// Opens http, https and mailto URLs with the desktop's handler; anything else
+// (paths, other schemes, a chosen program) is refused.
+using UrlLauncher = std::function<Result<void>(const std::string& url)>;
+std::unique_ptr<Plugin> opener();  // the desktop's default handler (backend)
+std::unique_ptr<Plugin> opener(UrlLauncher launcher);
+// Nothing when the URL may be opened, else the refusal text.
+std::optional<std::string> refuse_url(std::string_view url);
+
+// ---- deep links ("deep-link") ----
+std::unique_ptr<Plugin> deep_link();
+// The open-URL hook: runs on the event-loop thread with the payload of every
+// "deep-link://new-url" event (a JSON array of URL texts).
+void on_open_url(App& app, std::function<void(const std::string& payload)> hook);
+// The URLs the application was launched with (of its own schemes), if any.
+std::optional<std::vector<std::string>> current_deep_links(App& app);
+
+// ---- dialogs ("dialog"), toolkit backend ----
+std::unique_ptr<Plugin> dialog();
+
+// ---- file system ("fs") ----
+std::unique_ptr<Plugin> fs();
+
+// ---- single instance ----
+// Called on a worker thread with the arguments and working directory of each
+// later launch.
+using SecondInstanceCallback =
+    std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback);
+
+// ---- the shell's core facilities ----
+// Decodes an encoded image (PNG, ICO, ...) to RGBA.
+struct RgbaImage {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+using ImageDecoder = std::function<Result<RgbaImage>(const std::vector<std::uint8_t>& encoded)>;
+
+// "app", "event", "path", "window", "webview", "image", "resources", and
+// "menu" and "tray", which this shell does not have (every command of theirs
+// is answered as not found).
+std::vector<std::unique_ptr<Plugin>> core(ImageDecoder decoder);
+
+// The version the "plugin:app|shell_version" command reports.
+inline constexpr std::string_view kShellVersion = "1.0.0";
+
+}  // namespace korvel_shell::plugins

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace korvel_shell {
+
+// Worker threads for work that must not block the event loop. Tasks may block
+// (file work, waits); when every worker is busy a new one is started, so a
+// long task never delays a short one.
+class TaskPool {
+ public:
+  using Task = std::function<void(std::stop_token)>;
+
+  explicit TaskPool(std::size_t max_workers = 64);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // False once the pool is shut down (the task is dropped).
+  bool spawn(Task task);
+
+  // Asks running tasks to stop, waits up to `grace` for them, and leaves any
+  // that still run to end with the process.
+  void shutdown(std::chrono::milliseconds grace);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Functions queued for the event-loop thread. The backend drains the queue on
+// that thread; once closed, queued and later functions are dropped unrun
+// (a caller waiting on one sees it abandoned).
+class MainThreadQueue {
+ public:
+  using Wakeup = std::function<void()>;
+  explicit MainThreadQueue(Wakeup wakeup) : wakeup_(std::move(wakeup)) {}
+
+  void post(std::function<void()> fn);
+  // Runs what is queued now (on the event-loop thread).
+  void drain();
+  void close();
+  [[nodiscard]] bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool wakeup_pending_ = false;
+  bool closed_ = false;
+  Wakeup wakeup_;
+};
+
+}  // namespace korvel_shell

@@ -1,0 +1,145 @@
+#include "korvel/shell/bridge.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "korvel/openclaw_runtime/page_origin.hpp"
+
+namespace korvel_shell::bridge {
+
+namespace origin = korvel_openclaw_runtime::page_origin;
+
+std::string app_origin() { return origin::scheme_origin(); }
+
+std::string app_page_url(std::string_view page) {
+  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  return app_origin() + "/" + std::string(page);
+}
+
+bool is_app_url(std::string_view uri) {
+  std::string prefix = app_origin();
+  if (uri.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = uri.substr(prefix.size());
+  // The origin must end right here: "korvel-app://localhost.evil" or
+  // "korvel-app://localhost:8080" are other origins.
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string new_token() {
+  std::array<std::uint8_t, 16> raw{};
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness: the bridge could not be protected
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string page_script(std::string_view token) {
+  // The token lives only in this closure: the page's own code reaches the
+  // bridge through the frozen API object, a foreign frame not at all.
+  std::string s = R"JS((() => {
+  if (window.__KORVEL__) return;
+  const token = ")JS";
+  s += token;
+  s += R"JS(";
+  const handler = window.webkit.messageHandlers.)JS";
+  s += kHandlerName;
+  s += R"JS(;
+  const listeners = new Map();
+  const invoke = (cmd, args = {}) => {
+    try {
+      return handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args, token });
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  const listen = async (event, cb) => {
+    const id = await invoke("plugin:event|listen", { event: String(event) });
+    listeners.set(id, { event: String(event), cb });
+    return async () => {
+      listeners.delete(id);
+      await invoke("plugin:event|unlisten", { event: String(event), eventId: id });
+    };
+  };
+  const dispatch = (message) => {
+    for (const [id, l] of listeners) {
+      if (l.event !== message.event) continue;
+      try {
+        l.cb({ event: message.event, id, payload: message.payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  Object.defineProperty(window, "__KORVEL__", {
+    value: Object.freeze({
+      invoke,
+      listen,
+      emit: (event, payload = null) => invoke("plugin:event|emit", { event, payload }),
+      emitTo: (target, event, payload = null) => invoke("plugin:event|emit_to", { target, event, payload }),
+      __dispatch: dispatch,
+    }),
+    writable: false,
+    configurable: false,
+  });
+})();
+)JS";
+  return s;
+}
+
+std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token) {
+  nlohmann::json m = nlohmann::json::parse(json_text, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return std::unexpected("malformed command message");
+  auto t = m.find("token");
+  if (t == m.end() || !t->is_string() || t->get_ref<const std::string&>().size() != token.size()) {
+    return std::unexpected("command refused: not sent by an application page");
+  }
+  // Constant-time comparison, so the token cannot be guessed byte by byte.
+  const std::string& given = t->get_ref<const std::string&>();
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  if (diff != 0) return std::unexpected("command refused: not sent by an application page");
+  auto c = m.find("cmd");
+  if (c == m.end() || !c->is_string() || c->get_ref<const std::string&>().empty()) {
+    return std::unexpected("malformed command message");
+  }
+  Message out;
+  out.command = c->get<std::string>();
+  auto a = m.find("args");
+  if (a == m.end() || a->is_null()) {
+    out.args = nlohmann::json::object();
+  } else if (a->is_object()) {
+    out.args = *a;
+  } else {
+    return std::unexpected("command " + out.command + ": arguments must be an object");
+  }
+  out.args_text = out.args.dump();
+  return out;
+}
+
+std::string dispatch_script(const Event& event) {
+  nlohmann::ordered_json m;
+  m["event"] = event.name;
+  m["id"] = event.id;
+  m["payload"] = event.payload;
+  // Any string inside is escaped by dump(); U+2028/2029 are valid in JS
+  // string literals since ES2019.
+  return "window.__KORVEL__ && window.__KORVEL__.__dispatch(" +
+         m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+}
+
+}  // namespace korvel_shell::bridge

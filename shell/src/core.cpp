@@ -1,0 +1,461 @@
+// The shell's own facilities behind "plugin:app|...", "plugin:event|...",
+// "plugin:path|...", "plugin:window|...", "plugin:webview|...",
+// "plugin:image|...", "plugin:resources|...", and "menu" and "tray", which
+// this shell does not have.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "args.hpp"
+#include "json_shapes.hpp"
+#include "korvel/shell/dirs.hpp"
+#include "korvel/shell/plugins.hpp"
+
+namespace korvel_shell::plugins {
+namespace stdfs = std::filesystem;
+namespace {
+
+using J = ReplyValue;
+
+// Answers the call with a result, or its error.
+template <class T, class F>
+void answer(CommandCall& call, Result<T> r, F to_json) {
+  if (!r) {
+    call.reply->reject(r.error().message);
+    return;
+  }
+  call.reply->resolve(to_json(*r));
+}
+
+class AppFacility : public Plugin {
+ public:
+  std::string_view name() const override { return "app"; }
+  bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    const Context& ctx = app.context();
+    if (cmd == "version") return call.reply->resolve(ctx.version), true;
+    if (cmd == "name") return call.reply->resolve(ctx.product_name), true;
+    if (cmd == "identifier") return call.reply->resolve(ctx.identifier), true;
+    if (cmd == "shell_version") return call.reply->resolve(std::string(kShellVersion)), true;
+    if (cmd == "bundle_type") {
+      // The program runs from a build or an install prefix, not from a
+      // package format it could name.
+      call.reply->resolve(nullptr);
+      return true;
+    }
+    if (cmd == "register_listener") {
+      // Application-level events (a mobile back button) never happen on
+      // this desktop; the listener is kept so that removing it works.
+      auto event = args::string(call.args, "register_listener", "event");
+      if (!event) return call.reply->reject(event.error().message), true;
+      EventId id = app.events().next_page_handler_id();
+      app.events().add_page_listener(call.origin.window_label, "app:" + *event, id);
+      call.reply->resolve(id);
+      return true;
+    }
+    if (cmd == "remove_listener") {
+      auto event = args::string(call.args, "remove_listener", "event");
+      if (!event) return call.reply->reject(event.error().message), true;
+      auto id = args::uint(call.args, "remove_listener", "id");
+      if (!id) return call.reply->reject(id.error().message), true;
+      app.events().remove_page_listener(call.origin.window_label, "app:" + *event, *id);
+      call.reply->resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+};
+
+class EventFacility : public Plugin {
+ public:
+  std::string_view name() const override { return "event"; }
+  bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    std::string command(cmd);
+    if (cmd == "listen" || cmd == "unlisten" || cmd == "emit" || cmd == "emit_to") {
+      auto event = args::string(call.args, command, "event");
+      if (!event) return call.reply->reject(event.error().message), true;
+      if (!is_valid_event_name(*event)) {
+        call.reply->reject("invalid event name `" + *event +
+                           "`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed");
+        return true;
+      }
+      if (cmd == "listen") {
+        EventId id = app.events().next_page_handler_id();
+        app.events().add_page_listener(call.origin.window_label, *event, id);
+        call.reply->resolve(id);
+      } else if (cmd == "unlisten") {
+        auto id = args::uint(call.args, command, "eventId");
+        if (!id) return call.reply->reject(id.error().message), true;
+        app.events().remove_page_listener(call.origin.window_label, *event, *id);
+        call.reply->resolve(nullptr);
+      } else {
+        J payload = J::parse(call.args.contains("payload") ? call.args["payload"].dump() : "null");
+        Result<void> sent;
+        if (cmd == "emit") {
+          sent = app.emit(*event, std::move(payload));
+        } else {
+          const nlohmann::json* target = args::find(call.args, "target");
+          std::string label;
+          if (target != nullptr && target->is_string()) {
+            label = target->get<std::string>();
+          } else if (target != nullptr && target->is_object() && target->contains("label") &&
+                     (*target)["label"].is_string()) {
+            label = (*target)["label"].get<std::string>();
+          } else {
+            call.reply->reject(args::wrong_type(command, "target", "a window label"));
+            return true;
+          }
+          sent = app.emit_to(label, *event, std::move(payload));
+        }
+        if (!sent) return call.reply->reject(sent.error().message), true;
+        call.reply->resolve(nullptr);
+      }
+      return true;
+    }
+    return false;
+  }
+};
+
+// ---- path ----
+
+std::string without_trailing_slashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string normalize_text(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string out = stdfs::path(path).lexically_normal().string();
+  if (out.empty()) return ".";
+  return out;
+}
+
+Result<std::string> resolve_paths(const std::vector<std::string>& parts) {
+  stdfs::path acc;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (it->empty()) continue;
+    acc = acc.empty() ? stdfs::path(*it) : stdfs::path(*it) / acc;
+    if (acc.is_absolute()) break;
+  }
+  if (!acc.is_absolute()) {
+    std::error_code ec;
+    stdfs::path cwd = stdfs::current_path(ec);
+    if (ec) return fail("could not read the working directory: " + ec.message());
+    acc = cwd / acc;
+  }
+  return without_trailing_slashes(normalize_text(acc.string()));
+}
+
+Result<std::vector<std::string>> string_list(const nlohmann::json& args, std::string_view command,
+                                             std::string_view key) {
+  const auto* v = args::find(args, key);
+  if (v == nullptr) return fail(args::missing(command, key));
+  if (!v->is_array()) return fail(args::wrong_type(command, key, "a list of strings"));
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return fail(args::wrong_type(command, key, "a list of strings"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+class PathFacility : public Plugin {
+ public:
+  std::string_view name() const override { return "path"; }
+  bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    std::string command(cmd);
+    auto& reply = *call.reply;
+    if (cmd == "basename" || cmd == "dirname" || cmd == "extname" || cmd == "is_absolute" || cmd == "normalize") {
+      auto path = args::string(call.args, command, "path");
+      if (!path) return reply.reject(path.error().message), true;
+      stdfs::path p(*path);
+      if (cmd == "is_absolute") return reply.resolve(p.is_absolute()), true;
+      if (cmd == "normalize") return reply.resolve(normalize_text(*path)), true;
+      stdfs::path trimmed(without_trailing_slashes(*path));
+      if (cmd == "basename") {
+        std::string base = trimmed.filename().string();
+        if (base.empty() || base == "/" || base == ".." || base == ".") {
+          return reply.reject("Couldn't get the basename"), true;
+        }
+        auto ext = args::opt_string(call.args, command, "ext");
+        if (!ext) return reply.reject(ext.error().message), true;
+        if (*ext && !(*ext)->empty() && base.size() > (*ext)->size() && base.ends_with(**ext)) {
+          base.resize(base.size() - (*ext)->size());
+        }
+        return reply.resolve(base), true;
+      }
+      if (cmd == "dirname") {
+        if (trimmed.empty() || trimmed == "/" || !trimmed.has_filename()) {
+          return reply.reject("Couldn't get the parent directory"), true;
+        }
+        return reply.resolve(trimmed.parent_path().string()), true;
+      }
+      // extname
+      std::string ext = trimmed.filename().extension().string();
+      if (ext.size() <= 1) return reply.reject("Couldn't get the extension of the file"), true;
+      return reply.resolve(ext.substr(1)), true;
+    }
+    if (cmd == "join") {
+      auto parts = string_list(call.args, command, "paths");
+      if (!parts) return reply.reject(parts.error().message), true;
+      stdfs::path acc;
+      for (const auto& part : *parts) acc /= part;
+      return reply.resolve(normalize_text(acc.string())), true;
+    }
+    if (cmd == "resolve") {
+      auto parts = string_list(call.args, command, "paths");
+      if (!parts) return reply.reject(parts.error().message), true;
+      answer(call, resolve_paths(*parts), [](const std::string& s) { return J(s); });
+      return true;
+    }
+    if (cmd == "resolve_directory") {
+      auto dir = args::uint(call.args, command, "directory");
+      if (!dir) return reply.reject(dir.error().message), true;
+      auto sub = args::opt_string(call.args, command, "path");
+      if (!sub) return reply.reject(sub.error().message), true;
+      auto base = dirs::resolve(*dir, app.context().identifier);
+      if (!base) return reply.reject(base.error().message), true;
+      stdfs::path out = *base;
+      if (*sub && !(*sub)->empty()) out /= **sub;
+      return reply.resolve(out.string()), true;
+    }
+    return false;
+  }
+};
+
+// ---- window and webview ----
+
+Result<std::shared_ptr<Window>> target_window(App& app, const CommandCall& call, std::string_view command) {
+  auto label = args::opt_string(call.args, command, "label");
+  if (!label) return std::unexpected(label.error());
+  std::string wanted = label->value_or(call.origin.window_label);
+  auto w = app.window(wanted);
+  if (!w) return fail("window not found");
+  return w;
+}
+
+class WindowFacility : public Plugin {
+ public:
+  std::string_view name() const override { return "window"; }
+  bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    std::string command(cmd);
+    auto& reply = *call.reply;
+    auto monitor_or_null = [](const std::optional<Monitor>& m) { return m ? shapes::monitor(*m) : J(nullptr); };
+    if (cmd == "get_all_windows") {
+      J labels = J::array();
+      for (const auto& w : app.windows()) labels.push_back(w->label());
+      return reply.resolve(labels), true;
+    }
+    if (cmd == "available_monitors") {
+      answer(call, app.available_monitors(), [](const std::vector<Monitor>& ms) {
+        J out = J::array();
+        for (const auto& m : ms) out.push_back(shapes::monitor(m));
+        return out;
+      });
+      return true;
+    }
+    if (cmd == "primary_monitor") return answer(call, app.primary_monitor(), monitor_or_null), true;
+    if (cmd == "cursor_position") return answer(call, app.cursor_position(), shapes::position), true;
+    if (cmd == "monitor_from_point") {
+      auto x = args::number(call.args, command, "x");
+      if (!x) return reply.reject(x.error().message), true;
+      auto y = args::number(call.args, command, "y");
+      if (!y) return reply.reject(y.error().message), true;
+      PhysicalPosition p{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)};
+      return answer(call, app.monitor_from_point(p), monitor_or_null), true;
+    }
+    static const std::vector<std::string_view> kWindowCommands = {
+        "current_monitor", "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
+        "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable",
+        "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible", "outer_position",
+        "outer_size", "scale_factor", "theme", "title"};
+    if (std::find(kWindowCommands.begin(), kWindowCommands.end(), cmd) == kWindowCommands.end()) return false;
+    auto target = target_window(app, call, command);
+    if (!target) return reply.reject(target.error().message), true;
+    Window& w = **target;
+    auto boolean = [](bool b) { return J(b); };
+    if (cmd == "current_monitor") return answer(call, w.current_monitor(), monitor_or_null), true;
+    if (cmd == "inner_position") return answer(call, w.inner_position(), shapes::position), true;
+    if (cmd == "outer_position") return answer(call, w.outer_position(), shapes::position), true;
+    if (cmd == "inner_size") return answer(call, w.inner_size(), shapes::size), true;
+    if (cmd == "outer_size") return answer(call, w.outer_size(), shapes::size), true;
+    if (cmd == "scale_factor") return answer(call, w.scale_factor(), [](double s) { return J(s); }), true;
+    if (cmd == "title") return answer(call, w.title(), [](const std::string& s) { return J(s); }), true;
+    if (cmd == "theme") {
+      return answer(call, w.theme(), [](const std::optional<std::string>& t) { return t ? J(*t) : J(nullptr); }),
+             true;
+    }
+    if (cmd == "internal_toggle_maximize") {
+      auto r = w.toggle_maximize();
+      if (!r) return reply.reject(r.error().message), true;
+      return reply.resolve(nullptr), true;
+    }
+    Result<bool> b = cmd == "is_always_on_top" ? w.is_always_on_top()
+                     : cmd == "is_closable"    ? w.is_closable()
+                     : cmd == "is_decorated"   ? w.is_decorated()
+                     : cmd == "is_enabled"     ? w.is_enabled()
+                     : cmd == "is_focused"     ? w.is_focused()
+                     : cmd == "is_fullscreen"  ? w.is_fullscreen()
+                     : cmd == "is_maximizable" ? w.is_maximizable()
+                     : cmd == "is_maximized"   ? w.is_maximized()
+                     : cmd == "is_minimizable" ? w.is_minimizable()
+                     : cmd == "is_minimized"   ? w.is_minimized()
+                     : cmd == "is_resizable"   ? w.is_resizable()
+                                               : w.is_visible();
+    answer(call, std::move(b), boolean);
+    return true;
+  }
+};
+
+class WebviewFacility : public Plugin {
+ public:
+  std::string_view name() const override { return "webview"; }
+  bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    std::string command(cmd);
+    auto& reply = *call.reply;
+    if (cmd == "get_all_webviews") {
+      J out = J::array();
+      for (const auto& w : app.windows()) {
+        out.push_back(J{{"label", w->label()}, {"windowLabel", w->label()}});
+      }
+      return reply.resolve(out), true;
+    }
+    if (cmd != "internal_toggle_devtools" && cmd != "webview_position" && cmd != "webview_size") return false;
+    auto target = target_window(app, call, command);
+    if (!target) return reply.reject(target.error().message), true;
+    if (cmd == "webview_position") return answer(call, (*target)->webview_position(), shapes::position), true;
+    if (cmd == "webview_size") return answer(call, (*target)->webview_size(), shapes::size), true;
+    auto r = (*target)->toggle_devtools();
+    if (!r) return reply.reject(r.error().message), true;
+    return reply.resolve(nullptr), true;
+  }
+};
+
+// ---- image ----
+
+class ImageResource : public Resource {
+ public:
+  explicit ImageResource(RgbaImage image) : image(std::move(image)) {}
+  RgbaImage image;
+};
+
+Result<std::vector<std::uint8_t>> byte_list(const nlohmann::json& args, std::string_view command,
+                                            std::string_view key) {
+  const auto* v = args::find(args, key);
+  if (v == nullptr) return fail(args::missing(command, key));
+  if (!v->is_array()) return fail(args::wrong_type(command, key, "a list of bytes"));
+  std::vector<std::uint8_t> out;
+  out.reserve(v->size());
+  for (const auto& b : *v) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+      return fail(args::wrong_type(command, key, "a list of bytes"));
+    }
+    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+class ImageFacility : public Plugin {
+ public:
+  explicit ImageFacility(ImageDecoder decoder) : decoder_(std::move(decoder)) {}
+  std::string_view name() const override { return "image"; }
+  bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    std::string command(cmd);
+    auto& reply = *call.reply;
+    auto add = [&](RgbaImage img) { reply.resolve(app.resources().add(std::make_shared<ImageResource>(std::move(img)))); };
+    if (cmd == "new") {
+      auto rgba = byte_list(call.args, command, "rgba");
+      if (!rgba) return reply.reject(rgba.error().message), true;
+      auto w = args::uint(call.args, command, "width", 1u << 16);
+      if (!w) return reply.reject(w.error().message), true;
+      auto h = args::uint(call.args, command, "height", 1u << 16);
+      if (!h) return reply.reject(h.error().message), true;
+      if (rgba->size() != *w * *h * 4) {
+        return reply.reject("image data of " + std::to_string(rgba->size()) + " bytes does not fit " +
+                            std::to_string(*w) + "x" + std::to_string(*h) + " RGBA pixels"),
+               true;
+      }
+      add(RgbaImage{std::move(*rgba), static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)});
+      return true;
+    }
+    if (cmd == "from_bytes" || cmd == "from_path") {
+      std::vector<std::uint8_t> encoded;
+      if (cmd == "from_bytes") {
+        auto bytes = byte_list(call.args, command, "bytes");
+        if (!bytes) return reply.reject(bytes.error().message), true;
+        encoded = std::move(*bytes);
+      } else {
+        auto path = args::string(call.args, command, "path");
+        if (!path) return reply.reject(path.error().message), true;
+        std::ifstream in(*path, std::ios::binary);
+        if (!in) return reply.reject("could not read image " + *path), true;
+        encoded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      if (!decoder_) return reply.reject("image decoding is not available"), true;
+      auto image = decoder_(encoded);
+      if (!image) return reply.reject(image.error().message), true;
+      add(std::move(*image));
+      return true;
+    }
+    if (cmd == "rgba" || cmd == "size") {
+      auto rid = args::uint(call.args, command, "rid", 0xffffffffu);
+      if (!rid) return reply.reject(rid.error().message), true;
+      auto image = app.resources().get_as<ImageResource>(static_cast<ResourceId>(*rid));
+      if (!image) return reply.reject("resource id " + std::to_string(*rid) + " is invalid"), true;
+      if (cmd == "size") {
+        return reply.resolve(J{{"width", image->image.width}, {"height", image->image.height}}), true;
+      }
+      return reply.resolve(J(image->image.rgba)), true;
+    }
+    return false;
+  }
+
+ private:
+  ImageDecoder decoder_;
+};
+
+class ResourcesFacility : public Plugin {
+ public:
+  std::string_view name() const override { return "resources"; }
+  bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    if (cmd != "close") return false;
+    auto rid = args::uint(call.args, "close", "rid", 0xffffffffu);
+    if (!rid) return call.reply->reject(rid.error().message), true;
+    if (!app.resources().close(static_cast<ResourceId>(*rid))) {
+      return call.reply->reject("resource id " + std::to_string(*rid) + " is invalid"), true;
+    }
+    call.reply->resolve(nullptr);
+    return true;
+  }
+};
+
+// A facility this shell does not have: every command is unknown.
+class AbsentFacility : public Plugin {
+ public:
+  explicit AbsentFacility(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  bool handle(App&, std::string_view, CommandCall&) override { return false; }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<Plugin>> core(ImageDecoder decoder) {
+  std::vector<std::unique_ptr<Plugin>> out;
+  out.push_back(std::make_unique<PathFacility>());
+  out.push_back(std::make_unique<EventFacility>());
+  out.push_back(std::make_unique<WindowFacility>());
+  out.push_back(std::make_unique<WebviewFacility>());
+  out.push_back(std::make_unique<AppFacility>());
+  out.push_back(std::make_unique<ImageFacility>(std::move(decoder)));
+  out.push_back(std::make_unique<ResourcesFacility>());
+  out.push_back(std::make_unique<AbsentFacility>("menu"));
+  out.push_back(std::make_unique<AbsentFacility>("tray"));
+  return out;
+}
+
+}  // namespace korvel_shell::plugins

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "gui_harness.hpp"
+
+namespace korvel_shell_test {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> window_commands() {
+  std::vector<std::string> out;
+  for (const char* c : {"available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+                        "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
+                        "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable",
+                        "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
+                        "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
+                        "theme", "title"}) {
+    out.push_back(std::string("plugin:window|") + c);
+  }
+  for (const char* c : {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}) {
+    out.push_back(std::string("plugin:webview|") + c);
+  }
+  return out;
+}
+
+TEST(Window, CreatedHiddenFromItsSettingsThenPlacedAndShown) {
+  Harness h;
+  json before;
+  h.setup = [&](App& app) -> Result<void> {
+    auto w = app.window("main");
+    if (!w) return fail("no main window");
+    before["visible"] = w->is_visible().value();
+    auto size = w->inner_size().value();
+    before["inner"] = {size.width, size.height};
+    auto monitor = w->current_monitor().value();
+    before["monitor"] = monitor ? json{monitor->work_area.size.width, monitor->work_area.size.height} : json(nullptr);
+    before["title"] = w->title().value();
+    if (auto r = w->set_min_size(PhysicalSize{300, 200}); !r) return r;
+    if (auto r = w->set_size(PhysicalSize{500, 400}); !r) return r;
+    if (auto r = w->set_position(PhysicalPosition{100, 50}); !r) return r;
+    return w->show();
+  };
+  std::string body = R"JS(
+    for (let i = 0; i < 50; ++i) {
+      const s = await K.invoke("plugin:window|inner_size");
+      if (s.width === 500) break;
+      await sleep(100);
+    }
+    const q = (c, a) => settle(K.invoke("plugin:window|" + c, a));
+    const r = {};
+    for (const c of ["inner_size", "outer_size", "outer_position", "inner_position", "is_visible", "is_maximized",
+                     "is_fullscreen", "is_minimized", "is_resizable", "is_decorated", "is_closable", "is_maximizable",
+                     "is_minimizable", "is_enabled", "is_always_on_top", "scale_factor", "title", "get_all_windows",
+                     "current_monitor", "available_monitors", "primary_monitor", "cursor_position", "theme"]) {
+      r[c] = await q(c);
+    }
+    r.fromPoint = await q("monitor_from_point", {x: 10, y: 10});
+    r.offScreen = await q("monitor_from_point", {x: -5000, y: -5000});
+    r.otherLabel = await q("is_visible", {label: "nope"});
+    r.webviews = await settle(K.invoke("plugin:webview|get_all_webviews"));
+    r.webviewSize = await settle(K.invoke("plugin:webview|webview_size"));
+    r.notGranted = await settle(K.invoke("plugin:window|set_size", {width: 10, height: 10}));
+    r.close = await settle(K.invoke("plugin:window|close"));
+    r.drag = await settle(K.invoke("plugin:window|start_dragging"));
+    return r;
+  )JS";
+  Context ctx = page_context(test_page(body), std::make_shared<ListAuthority>(window_commands()));
+  ctx.windows[0].visible = false;
+  ctx.windows[0].title = "Fitted window";
+  auto out = h.run(std::move(ctx));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  EXPECT_EQ(before["visible"], false);
+  EXPECT_EQ(before["inner"], json({640, 480}));
+  EXPECT_EQ(before["monitor"], json({1920, 1080}));
+  EXPECT_EQ(before["title"], "Fitted window");
+
+  const json& r = out.report["result"];
+  EXPECT_EQ(r["inner_size"]["ok"], json({{"width", 500}, {"height", 400}}));
+  EXPECT_EQ(r["outer_position"]["ok"], json({{"x", 100}, {"y", 50}})) << r.dump();
+  EXPECT_EQ(r["is_visible"]["ok"], true);
+  EXPECT_EQ(r["is_maximized"]["ok"], false);
+  EXPECT_EQ(r["is_fullscreen"]["ok"], false);
+  EXPECT_EQ(r["is_resizable"]["ok"], true);
+  EXPECT_EQ(r["is_decorated"]["ok"], true);
+  EXPECT_EQ(r["is_closable"]["ok"], true);
+  EXPECT_EQ(r["is_always_on_top"]["ok"], false);
+  EXPECT_EQ(r["scale_factor"]["ok"], 1.0);
+  EXPECT_EQ(r["title"]["ok"], "Fitted window");
+  EXPECT_EQ(r["get_all_windows"]["ok"], json({"main"}));
+  const json monitor = r["current_monitor"]["ok"];
+  EXPECT_EQ(monitor["size"], json({{"width", 1920}, {"height", 1080}})) << monitor.dump();
+  EXPECT_EQ(monitor["workArea"]["size"], json({{"width", 1920}, {"height", 1080}}));
+  EXPECT_EQ(monitor["scaleFactor"], 1.0);
+  EXPECT_EQ(r["available_monitors"]["ok"].size(), 1u);
+  EXPECT_EQ(r["fromPoint"]["ok"], monitor);
+  EXPECT_EQ(r["offScreen"]["ok"], nullptr);
+  EXPECT_TRUE(r["cursor_position"].contains("ok"));
+  EXPECT_TRUE(r["theme"]["ok"] == "light" || r["theme"]["ok"] == "dark");
+  EXPECT_EQ(r["otherLabel"]["err"], "window not found");
+  EXPECT_EQ(r["webviews"]["ok"], json::parse(R"([{"label":"main","windowLabel":"main"}])"));
+  EXPECT_EQ(r["webviewSize"]["ok"], json({{"width", 500}, {"height", 400}}));
+  EXPECT_EQ(r["notGranted"]["err"], "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(r["close"]["err"], "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(r["drag"]["err"], "Command plugin:window|start_dragging not allowed by ACL");
+}
+
+TEST(Window, CloseRequestReachesListenersAndEndsTheApplication) {
+  Harness h;
+  std::vector<std::string> seen;
+  h.builder.on_window_event([&](Window& w, const WindowEvent& e) {
+    if (std::holds_alternative<window_event::CloseRequested>(e)) seen.push_back("close:" + w.label());
+    if (std::holds_alternative<window_event::Destroyed>(e)) seen.push_back("destroyed:" + w.label());
+  });
+  h.handler = [](App& app, CommandCall& call) {
+    if (call.name != "close_me") return false;
+    call.reply->resolve(nullptr);
+    // From a worker, as a close may come from anywhere.
+    app.spawn([&app](std::stop_token) { (void)app.window("main")->close(); });
+    return true;
+  };
+  std::string body = "await K.invoke('close_me'); await sleep(5000); return 'not closed';";
+  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_TRUE(out.report.is_null()) << out.report.dump();
+  EXPECT_EQ(seen, (std::vector<std::string>{"close:main", "destroyed:main"}));
+}
+
+TEST(Window, ScreenshotOfTheWindowIsKept) {
+  namespace fs = std::filesystem;
+  fs::path dir = KORVEL_TEST_ARTIFACT_DIR;
+  fs::create_directories(dir);
+  fs::path shot = dir / "shell-window.png";
+  fs::remove(shot);
+  Harness h;
+  h.handler = [&](App& app, CommandCall& call) {
+    if (call.name != "take_screenshot") return false;
+    app.spawn([shot, call = std::move(call)](std::stop_token) {
+      std::string cmd = "import -window root '" + shot.string() + "'";
+      int rc = std::system(cmd.c_str());
+      call.reply->resolve(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
+    });
+    return true;
+  };
+  std::string page =
+      "<!doctype html><html><body style='margin:0;background:#1d3557;color:#f1faee;font:32px sans-serif'>"
+      "<h1 style='padding:40px'>korvel shell</h1><p style='padding:0 40px'>served from the asset scheme</p>"
+      "<script>(async () => { await new Promise(r => requestAnimationFrame(() => setTimeout(r, 500)));"
+      "const rc = await window.__KORVEL__.invoke('take_screenshot');"
+      "await window.__KORVEL__.invoke('test_report', {result: rc}); })();</script></body></html>";
+  auto out = h.run(page_context(page, std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  EXPECT_EQ(out.report["result"], 0);
+  ASSERT_TRUE(fs::exists(shot));
+  EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+}  // namespace
+}  // namespace korvel_shell_test
