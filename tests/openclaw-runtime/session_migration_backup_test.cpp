@@ -5,7 +5,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
+#include <sstream>
 
 #include "korvel/openclaw_runtime/spawn/session_migration.hpp"
 #include "temp_tree.hpp"
@@ -26,7 +29,29 @@ std::string repeated(std::size_t size) {
   return bytes;
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
+// A chain of directories whose full path is longer than the system accepts,
+// made one level at a time from inside; it defeats every lookup by path, even
+// for root. Removed by rm, which walks it relative to open directories.
+class DeepChain {
+ public:
+  explicit DeepChain(const fs::path& top) : top_(top) {
+    const fs::path start = fs::current_path();
+    fs::create_directory(top);
+    fs::current_path(top);
+    const std::string name(200, 'd');
+    for (int i = 0; i < 30; ++i) {
+      ::mkdir(name.c_str(), 0700);
+      if (::chdir(name.c_str()) != 0) break;
+    }
+    fs::current_path(start);
+  }
+  ~DeepChain() { run_shell("rm -rf " + shell_quote(top_.string())); }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+
+ private:
+  fs::path top_;
+};
 
 // Inflates a whole gzip file.
 std::string gunzip(const std::string& gz) {
@@ -145,14 +170,12 @@ TEST(LegacySessions, TheStartingDirectoryMayBeALinkOrMissing) {
   EXPECT_EQ(sm::has_legacy_sessions(tmp.path() / "plain-file"), false);
 }
 
-TEST(LegacySessions, AnUnlistableDirectoryIsAnError) {
-  if (running_as_root()) GTEST_SKIP() << "root lists every directory";
+TEST(LegacySessions, ADirectoryThatCannotBeListedIsAnErrorNotAFalse) {
   TempDir tmp;
-  write_file(tmp.path() / "locked" / "sessions.json", "{}");
-  ::chmod((tmp.path() / "locked").c_str(), 0);
+  DeepChain chain(tmp.path() / "deep");
   auto found = sm::has_legacy_sessions(tmp.path());
   ASSERT_FALSE(found);
-  EXPECT_THAT(found.error().full(), testing::HasSubstr("Permission denied"));
+  EXPECT_THAT(found.error().full(), testing::HasSubstr("File name too long"));
 }
 
 // ---- inventory ---------------------------------------------------------------------
@@ -253,15 +276,14 @@ TEST(Inventory, LossyUtf8ReplacesEachMaximalInvalidSequence) {
   for (const auto& c : cases) EXPECT_EQ(sm::lossy_utf8(c.in), c.out) << c.in;
 }
 
-TEST(Inventory, AnUnreadableFileIsAnError) {
-  if (running_as_root()) GTEST_SKIP() << "root reads every file";
+TEST(Inventory, APathThatCannotBeReadIsAnError) {
   TempDir tmp;
-  write_file(tmp.path() / "secret", "x");
-  ::chmod((tmp.path() / "secret").c_str(), 0);
+  write_file(tmp.path() / "a.txt", "a");
+  DeepChain chain(tmp.path() / "deep");
   sm::Inventory inv;
   auto r = sm::inventory(tmp.path(), tmp.path(), inv);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().full(), testing::HasSubstr("Permission denied"));
+  EXPECT_THAT(r.error().full(), testing::HasSubstr("File name too long"));
 }
 
 // ---- private_file ------------------------------------------------------------------
