@@ -19,8 +19,6 @@ namespace {
 using korvel_common::IoError;
 using error::ChainedError;
 
-constexpr std::uint64_t kChunksPerReport = 64;
-
 // The partial archive, open for writing while the body arrives. Closing keeps
 // whatever was written: that is what the next start resumes from.
 class ArchiveFile {
@@ -85,9 +83,7 @@ std::uint64_t reply_total(std::uint64_t expected, const http::ResponseHead& head
 // Everything one transfer learns between the reply's head and its end.
 struct Transfer {
   std::uint64_t offset = 0;
-  std::uint64_t downloaded = 0;
-  std::uint64_t total = 0;
-  std::uint64_t chunks = 0;
+  std::optional<ChunkProgress> counters;  // from the reply's head on
   bool head_seen = false;
   std::optional<std::uint16_t> refused_status;  // a non-2xx reply
   std::optional<ChainedError> failure;           // our own failure inside a callback
@@ -96,7 +92,7 @@ struct Transfer {
 
 // Opens the partial archive for the reply's body; false stops the transfer.
 bool open_for_reply(Transfer& t, const fs::path& partial_archive, const http::ResponseHead& head,
-                    std::uint64_t expected) {
+                    std::uint64_t expected, const std::optional<ProgressCallback>& progress) {
   if (head.status == 206 && t.offset > 0) {
     if (auto r = t.file.open_for_append(partial_archive); !r) {
       t.failure = ChainedError(std::move(r.error())).context("open archive for append");
@@ -111,12 +107,17 @@ bool open_for_reply(Transfer& t, const fs::path& partial_archive, const http::Re
       return false;
     }
   }
-  t.downloaded = t.offset;
-  t.total = reply_total(expected, head, t.offset);
+  t.counters.emplace(progress, t.offset, reply_total(expected, head, t.offset));
   return true;
 }
 
 }  // namespace
+
+void ChunkProgress::add_chunk(std::uint64_t length) {
+  downloaded_ += length;
+  ++chunks_;
+  if (chunks_ % kChunksPerReport == 0) emit(progress_, "downloading", downloaded_, total_, std::nullopt);
+}
 
 Result<void> download_to(const RemoteManifest& manifest, const fs::path& partial_archive,
                          const std::optional<ProgressCallback>& progress, std::stop_token stop) {
@@ -141,7 +142,7 @@ Result<void> download_to(const RemoteManifest& manifest, const fs::path& partial
       t.refused_status = head.status;
       return false;
     }
-    return open_for_reply(t, partial_archive, head, expected);
+    return open_for_reply(t, partial_archive, head, expected, progress);
   };
   auto on_chunk = [&](std::string_view chunk) {
     if (!chunk.empty()) {
@@ -150,9 +151,7 @@ Result<void> download_to(const RemoteManifest& manifest, const fs::path& partial
         return false;
       }
     }
-    t.downloaded += chunk.size();
-    ++t.chunks;
-    if (t.chunks % kChunksPerReport == 0) emit(progress, "downloading", t.downloaded, t.total, std::nullopt);
+    t.counters->add_chunk(chunk.size());
     return true;
   };
   auto sent = request.send_streaming(stop, on_head, on_chunk);
@@ -171,7 +170,8 @@ Result<void> download_to(const RemoteManifest& manifest, const fs::path& partial
   if (t.refused_status) {
     return std::unexpected(ChainedError::msg("download → " + http::status_text(*t.refused_status)));
   }
-  emit(progress, "downloading", t.downloaded, t.total, std::string("下载完成"));
+  if (!t.counters) return std::unexpected(ChainedError::msg("no reply").context("download GET"));
+  emit(progress, "downloading", t.counters->downloaded(), t.counters->total(), std::string("下载完成"));
   t.file.close();
   return {};
 }

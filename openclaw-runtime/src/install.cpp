@@ -10,6 +10,7 @@
 
 #include "korvel/common/files.hpp"
 #include "korvel/common/json_record.hpp"
+#include "korvel/common/text.hpp"
 #include "korvel/openclaw_runtime/archive.hpp"
 #include "korvel/openclaw_runtime/download.hpp"
 #include "korvel/openclaw_runtime/http.hpp"
@@ -26,8 +27,8 @@ constexpr const char* kDevPathVariable = "KORVEL_OPENCLAW_DEV_PATH";
 
 // ---- text helpers ---------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not
-// one; `prefix` gets the length of its longest valid beginning.
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when
+// there is none; `prefix` gets the length of its longest well-formed beginning.
 std::size_t utf8_sequence(std::string_view s, std::size_t& prefix) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(0);
@@ -59,16 +60,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t& prefix) {
   return length;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t prefix = 0;
-    std::size_t n = utf8_sequence(s, prefix);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 // Each maximal invalid piece becomes one U+FFFD.
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -87,47 +78,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-// Whether the UTF-8 sequence at the start of `s` is a Unicode white-space
-// character; `length` gets its length.
-bool starts_with_white_space(std::string_view s, std::size_t& length) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  if (s.empty()) return false;
-  const char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    length = 1;
-    return true;
-  }
-  for (auto ws : kMultiByte) {
-    if (s.starts_with(ws)) {
-      length = ws.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ends_with_white_space(std::string_view s, std::size_t& length) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::size_t found = 0;
-    if (starts_with_white_space(s.substr(s.size() - n), found) && found == n) {
-      length = n;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t n = 0;
-  while (starts_with_white_space(s, n)) s.remove_prefix(n);
-  while (ends_with_white_space(s, n)) s.remove_suffix(n);
-  return s;
-}
-
 // A text quoted and escaped the way JSON writes it, so that control bytes in
 // a back-end value cannot garble an error line.
 std::string quoted(const std::string& text) {
@@ -138,7 +88,7 @@ std::string quoted(const std::string& text) {
 
 std::optional<std::string> dev_path_variable() {
   const char* value = std::getenv(kDevPathVariable);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !korvel_common::text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -166,15 +116,10 @@ std::optional<InstalledRuntime> developer_checkout(const std::optional<ProgressC
   return std::nullopt;
 }
 
-std::string manifest_url(std::string_view core_base_url) {
-  return requests::core_api_base(core_base_url) + "/platform/openclaw-runtime/" + std::string(kManifestPlatform) +
-         "/manifest";
-}
-
 // The marker of a finished install; nothing when it cannot be read as text.
 std::optional<std::string> read_marker(const fs::path& install_dir) {
   auto bytes = files::read_whole(install_dir / ".sha256");
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !korvel_common::text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -199,7 +144,7 @@ std::optional<InstalledRuntime> reusable_install(const RemoteManifest& manifest,
     emit(progress, "done", 1, 1, std::string("已命中本地缓存(manifest 无 sha 校验)"));
     return InstalledRuntime{install_dir, manifest.version};
   }
-  if (trim_white_space(*marker) != *manifest.sha256) {
+  if (korvel_common::text::trim_whitespace(*marker) != *manifest.sha256) {
     remove_install_dir(install_dir);
     return std::nullopt;
   }
@@ -294,16 +239,18 @@ std::optional<std::string> manifest_name_problem(const RemoteManifest& manifest)
 
 Result<RemoteManifest> fetch_manifest(std::string_view jwt, std::string_view core_base_url,
                                       std::stop_token stop) {
-  auto client = http::no_proxy_client();
-  if (!client) return std::unexpected(ChainedError(std::move(client.error())).context("build local http client"));
-  auto request = client->get(manifest_url(core_base_url));
-  request.query("compat", std::string(kManifestCompat)).bearer_auth(jwt);
+  // No time-out and no enterprise scoping: the manifest request is bounded
+  // only by the start's own limit.
+  auto request = requests::start_backend_request(
+      {requests::runtime_manifest_url(core_base_url), std::nullopt, std::string(jwt), std::nullopt});
+  if (!request) return std::unexpected(std::move(request.error()));
+  request->query("compat", std::string(kManifestCompat));
 
   // Streamed rather than sent whole, to tell a request that failed from a
   // body that could not be read.
   std::optional<http::ResponseHead> head;
   std::string body;
-  auto sent = request.send_streaming(
+  auto sent = request->send_streaming(
       stop,
       [&](const http::ResponseHead& h) {
         head = h;
@@ -322,7 +269,7 @@ Result<RemoteManifest> fetch_manifest(std::string_view jwt, std::string_view cor
   }
   if (!sent) return std::unexpected(ChainedError(std::move(sent.error())).context("parse manifest"));
 
-  auto manifest = korvel_common::json_record::decode<RemoteManifest>(body);
+  auto manifest = decode_manifest(body);
   if (!manifest) return std::unexpected(ChainedError(std::move(manifest.error())).context("parse manifest"));
   if (auto problem = manifest_name_problem(*manifest)) {
     return std::unexpected(ChainedError::msg(std::move(*problem)).context("parse manifest"));

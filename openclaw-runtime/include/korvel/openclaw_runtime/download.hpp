@@ -5,6 +5,7 @@
 // connection, an abandoned start) leaves the bytes received so far, and the
 // next start asks only for the rest.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,24 @@ using error::Result;
 // archive streams to disk chunk by chunk; progress goes to `progress` at the
 // start, after every 64th chunk and at the end. `stop` abandons the transfer at
 // its next wait; the file keeps what was written.
+// The counters of one reply's body: bytes on disk and chunks received, with a
+// progress report after every 64th chunk (empty chunks count too).
+class ChunkProgress {
+ public:
+  static constexpr std::uint64_t kChunksPerReport = 64;
+  ChunkProgress(const std::optional<ProgressCallback>& progress, std::uint64_t downloaded, std::uint64_t total)
+      : progress_(progress), downloaded_(downloaded), total_(total) {}
+  void add_chunk(std::uint64_t length);
+  [[nodiscard]] std::uint64_t downloaded() const { return downloaded_; }
+  [[nodiscard]] std::uint64_t total() const { return total_; }
+
+ private:
+  const std::optional<ProgressCallback>& progress_;
+  std::uint64_t downloaded_;
+  std::uint64_t total_;
+  std::uint64_t chunks_ = 0;
+};
+
 Result<void> download_to(const RemoteManifest& manifest, const fs::path& partial_archive,
                          const std::optional<ProgressCallback>& progress, std::stop_token stop);
 

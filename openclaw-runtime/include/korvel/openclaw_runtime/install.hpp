@@ -29,8 +29,6 @@ struct InstalledRuntime {
   std::string version;  // the manifest's version, the fallen-back directory's name, or "dev"
 };
 
-// The platform key of the manifest request; the only one there is.
-inline constexpr std::string_view kManifestPlatform = "mac_intel";
 // The "compat" query value of the manifest request.
 inline constexpr std::string_view kManifestCompat = "korvel-desktop-2026.10";
 
