@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,20 @@ std::string hex_lower(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
+// The components of a path that name something: no empty ones, no ".".
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
 Result<Fd> open_for_reading(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ChainedError(IoError::from_errno(errno)));
@@ -116,6 +131,57 @@ std::optional<std::string> copy_entry_data(archive* in, archive* out) {
   }
 }
 
+// Refuses writes that would pass through a symbolic link below the root: an
+// entry whose parent directories include a link, or a hard link whose target
+// does. libarchive can check this itself, but it opens and stats every
+// component of the absolute path for every entry, which makes unpacking a tree
+// of small files several times slower; here each directory is looked at once
+// and remembered until an entry replaces it.
+class LinkFreePaths {
+ public:
+  explicit LinkFreePaths(std::string root) : root_(std::move(root)) {}
+
+  // Why writing `name` (relative to the root) would pass through a link.
+  std::optional<std::string> through_link(std::string_view name) {
+    std::string parent;
+    const auto parts = path_components(name);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (!parent.empty()) parent += '/';
+      parent.append(parts[i]);
+      if (real_dirs_.contains(parent)) continue;
+      struct stat st {};
+      if (::lstat((root_ + "/" + parent).c_str(), &st) != 0) return std::nullopt;  // created as a real directory
+      if (S_ISLNK(st.st_mode)) return "refusing to write through symbolic link " + parent;
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;  // libarchive reports that itself
+      real_dirs_.insert(parent);
+    }
+    return std::nullopt;
+  }
+
+  // An entry that is not a directory may replace an (empty) directory that was
+  // already checked: forget it and everything below it.
+  void replaced(std::string_view name) {
+    std::string key = joined(name);
+    auto first = real_dirs_.lower_bound(key);
+    auto last = first;
+    while (last != real_dirs_.end() && (*last == key || last->starts_with(key + "/"))) ++last;
+    real_dirs_.erase(first, last);
+  }
+
+  
+ private:
+  static std::string joined(std::string_view name) {
+    std::string out;
+    for (auto part : path_components(name)) {
+      if (!out.empty()) out += '/';
+      out.append(part);
+    }
+    return out;
+  }
+  std::string root_;
+  std::set<std::string, std::less<>> real_dirs_;
+};
+
 struct UnpackFailure {
   std::string text;
   bool before_first_entry = false;
@@ -124,13 +190,13 @@ struct UnpackFailure {
 // Unpacks every entry of an opened reader below `root` (a resolved path
 // without symbolic links). Entry names are made absolute under `root` after
 // they were checked, so libarchive's absolute-name check stays off while its
-// ".." and symbolic-link checks stay on as a second line of defence.
+// ".." check stays on as a second line of defence.
 std::optional<UnpackFailure> unpack_entries(archive* in, const std::string& root,
                                             const std::function<std::optional<std::string>()>& after_first_header) {
   DiskWriter out(archive_write_disk_new());
   if (!out) return UnpackFailure{"out of memory", true};
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  LinkFreePaths paths(root);
   bool first = true;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -145,8 +211,13 @@ std::optional<UnpackFailure> unpack_entries(archive* in, const std::string& root
     }
     first = false;
     if (auto why = refusal(entry)) return UnpackFailure{*why};
-
     std::string name = archive_entry_pathname(entry);
+    if (auto why = paths.through_link(name)) return UnpackFailure{*why + " (" + name + ")"};
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      if (auto why = paths.through_link(hardlink)) return UnpackFailure{*why + " (" + name + ")"};
+    }
+    if (archive_entry_filetype(entry) != AE_IFDIR) paths.replaced(name);
+
     archive_entry_set_pathname(entry, (root + "/" + name).c_str());
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       archive_entry_set_hardlink(entry, (root + "/" + hardlink).c_str());
@@ -242,28 +313,11 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& target_di
 }  // namespace
 
 namespace entry_names {
-namespace {
-
-// The components of a path that name something: no empty ones, no ".".
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> name_refusal(std::string_view name) {
   if (name.empty()) return std::string("refusing entry without a name");
   if (name.front() == '/') return "refusing entry with an absolute name: " + std::string(name);
-  for (auto part : components(name)) {
+  for (auto part : path_components(name)) {
     if (part == "..") return "refusing entry climbing out of the target directory: " + std::string(name);
   }
   return std::nullopt;
@@ -271,11 +325,11 @@ std::optional<std::string> name_refusal(std::string_view name) {
 
 bool symlink_stays_inside(std::string_view name, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  auto own = components(name);
+  auto own = path_components(name);
   const std::size_t depth = own.empty() ? 0 : own.size() - 1;
   std::size_t climbed = 0;
   bool descending = false;
-  for (auto part : components(target)) {
+  for (auto part : path_components(target)) {
     if (part != "..") {
       descending = true;
       continue;
