@@ -145,11 +145,12 @@ TEST(Download, CompletePartialArchiveIsNotRequested) {
   }
   EXPECT_EQ(backend.requests().size(), 0u);
 
-  // "sizeBytes": 0 means no size: the same file is asked for its remainder.
-  backend.archive(kPath, std::string(5001, 'x'));
+  // "sizeBytes": 0 means no size: the server is asked for what follows.
+  backend.archive(kPath, std::string(6000, 'x'));
   Recorder rec;
   ASSERT_TRUE(dl::download_to(manifest_for(backend.url(kPath), 0), partial, rec.callback, {}));
   EXPECT_EQ(backend.requests_to(kPath).at(0).header("Range"), "bytes=5001-");
+  EXPECT_EQ(fs::file_size(partial), 6000u);
 }
 
 TEST(Download, RangeNotSatisfiableDeletesThePartialArchive) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <stop_token>
 #include <thread>
 
@@ -149,6 +150,13 @@ TEST(Install, FreshInstallReportsEveryStageOnceAndLeavesTheMarker) {
 TEST(Install, BaseUrlEndingsGiveTheSameManifestRequest) {
   Fixture f;
   f.serve_manifest(f.digest, f.archive.size());
+  // The suffix is compared case-sensitively: "/API/V1" gets its own "/api/v1".
+  Recorder rec;
+  auto upper = f.install(rec, f.backend.base_url() + "/API/V1");
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().full(), "manifest GET → 404 Not Found: no route");
+  EXPECT_EQ(f.backend.requests().back().path, "/API/V1/api/v1/platform/openclaw-runtime/mac_intel/manifest");
+
   for (const std::string& base : {f.backend.base_url() + "/", f.backend.base_url() + "/api/v1/",
                                   f.backend.base_url() + "/api/v1//"}) {
     Recorder rec;
@@ -156,13 +164,6 @@ TEST(Install, BaseUrlEndingsGiveTheSameManifestRequest) {
     ASSERT_TRUE(r) << base << ": " << r.error().full();
   }
   EXPECT_EQ(f.backend.count(FakeBackend::kManifestPath), 3u);
-
-  // The suffix is compared case-sensitively: "/API/V1" gets its own "/api/v1".
-  Recorder rec;
-  auto upper = f.install(rec, f.backend.base_url() + "/API/V1");
-  ASSERT_FALSE(upper);
-  EXPECT_EQ(upper.error().full(), "manifest GET → 404 Not Found: no route");
-  EXPECT_EQ(f.backend.requests().back().path, "/API/V1/api/v1/platform/openclaw-runtime/mac_intel/manifest");
 }
 
 TEST(Install, MarkerDecidesReuse) {
@@ -284,7 +285,8 @@ TEST(Install, InterruptedDownloadResumesAtTheNextStart) {
   // A larger archive, so that the cut falls well inside it.
   auto builder = runtime_archive(kVersion);
   std::string payload(400000, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::mt19937 random(42);  // incompressible, so the archive stays larger than the cut
+  for (auto& c : payload) c = static_cast<char>(random());
   builder.file("lib/blob.bin", payload);
   f.archive = builder.tar_gz();
   f.digest = sha256_hex(f.archive);
