@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "korvel/site_config/application_context.hpp"
+#include "korvel/site_config/embedded_assets.hpp"
+
+namespace {
+
+using namespace korvel_site_config;
+
+TEST(ApplicationContext, CarriesTheConfigurationBundleIconPackageAndAuthority) {
+  ApplicationContext c = build_application_context(embedded_asset_bundle());
+  EXPECT_EQ(c.configuration.product_name, "Korvel Site");
+  ASSERT_NE(c.asset_bundle, nullptr);
+  EXPECT_TRUE(c.asset_bundle->get("/index.html").has_value());
+  EXPECT_EQ(c.default_window_icon.rgba.data(), window_icon().rgba.data());
+  EXPECT_EQ(c.package_details.version.text(), "0.1.1");
+  ASSERT_NE(c.permission_authority, nullptr);
+  EXPECT_EQ(c.permission_authority->allowed().size(), 111u);
+
+  korvel_shell::Context s = shell_context(c);
+  EXPECT_EQ(s.identifier, "site.korvel.desktop");
+  ASSERT_EQ(s.windows.size(), 1u);
+  EXPECT_FALSE(s.windows[0].visible);
+  EXPECT_EQ(s.plugin_settings.at("deep-link")["desktop"]["schemes"][0], "korvel-site");
+  EXPECT_EQ(s.package.version, "0.1.1");
+  ASSERT_TRUE(s.default_window_icon);
+  EXPECT_EQ(s.default_window_icon->rgba.size(), 4096u);
+  auto page = s.assets->resolve("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->mime_type, "text/html");
+  auto route = s.assets->resolve("/settings");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->bytes, page->bytes);
+  auto refused = s.authority->check("plugin:fs|write_text_file", korvel_shell::CallOrigin{true, "main", "main", ""});
+  EXPECT_EQ(refused.error(), "Command plugin:fs|write_text_file not allowed by ACL");
+}
+
+}  // namespace
