@@ -556,7 +556,7 @@ std::expected<void, IoError> make_private_dir(const fs::path& dir) {
   return korvel_common::files::set_mode(dir, 0700);
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_regular_file_followed(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -625,7 +625,7 @@ Result<void> import_and_validate(std::stop_token stop, const std::string& node_p
 
   if (entry_script.relative_path().empty()) return std::unexpected(ChainedError::msg("runtime entry directory missing"));
   const fs::path script = entry_script.parent_path() / kMigrationScript;
-  if (!is_regular_file(script)) {
+  if (!is_regular_file_followed(script)) {
     return std::unexpected(ChainedError::msg(
         "this runtime lacks the guarded desktop migration entry; update the runtime before upgrading existing "
         "history (backup: " + archive.string() + ")"));
