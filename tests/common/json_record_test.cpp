@@ -124,3 +124,37 @@ TEST(JsonRecord, UnknownKeysMayRepeatAndMapsRefuseDuplicates) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message, "duplicate field `a`");
 }
+
+namespace {
+struct AllOptional {
+  std::optional<std::string> a;
+  std::optional<std::string> b;
+  std::optional<std::string> c;
+};
+}  // namespace
+
+namespace korvel_common::json_record {
+template <>
+struct RecordSpec<AllOptional> {
+  static constexpr std::string_view name = "AllOptional";
+  static constexpr std::size_t minimum_array_length = 3;
+  static constexpr auto fields = std::make_tuple(
+      optional("a", &AllOptional::a), optional("b", &AllOptional::b), optional("c", &AllOptional::c));
+};
+}  // namespace korvel_common::json_record
+
+TEST(JsonRecord, RecordMayRequireItsWholeArrayForm) {
+  // Optional in the object form, yet every value must be written in the array form.
+  auto object = jr::decode<AllOptional>("{}");
+  ASSERT_TRUE(object) << object.error().message;
+  EXPECT_FALSE(object->a);
+  auto full = jr::decode<AllOptional>(R"([null, "b", null])");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->b, "b");
+  for (const char* short_form : {"[]", R"(["a", "b"])"}) {
+    auto r = jr::decode<AllOptional>(short_form);
+    ASSERT_FALSE(r) << short_form;
+    EXPECT_EQ(r.error().message, "invalid length " + std::to_string(std::string(short_form) == "[]" ? 0 : 2) +
+                                     ", expected struct AllOptional with 3 elements");
+  }
+}

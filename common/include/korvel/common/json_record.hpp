@@ -27,6 +27,12 @@
 //         optional("sha256", &Manifest::sha256),      // std::optional<T> member
 //         defaulted("scopes", &Manifest::scopes));
 //   };
+//
+// The array form's minimum length is, by default, the position of the last
+// required field. A record whose peers expect another minimum (optional fields
+// that must still be written out in the array form, say) states it:
+//
+//     static constexpr std::size_t minimum_array_length = 7;
 
 #include <cstdint>
 #include <expected>
@@ -252,17 +258,28 @@ constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(RecordSpec<R>::fields)>>;
 }
 
-// The array form may stop after the last required field.
+template <class R>
+concept HasMinimumArrayLength = requires {
+  { RecordSpec<R>::minimum_array_length } -> std::convertible_to<std::size_t>;
+};
+
+// The array form may stop after the last required field, unless the record
+// names its own minimum.
 template <class R>
 constexpr std::size_t minimum_array_length() {
-  std::size_t minimum = 0;
-  std::size_t index = 0;
-  std::apply(
-      [&](const auto&... field) {
-        ((++index, minimum = field.kind == FieldKind::Required ? index : minimum), ...);
-      },
-      RecordSpec<R>::fields);
-  return minimum;
+  if constexpr (HasMinimumArrayLength<R>) {
+    static_assert(RecordSpec<R>::minimum_array_length <= field_count<R>());
+    return RecordSpec<R>::minimum_array_length;
+  } else {
+    std::size_t minimum = 0;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... field) {
+          ((++index, minimum = field.kind == FieldKind::Required ? index : minimum), ...);
+        },
+        RecordSpec<R>::fields);
+    return minimum;
+  }
 }
 
 template <class R>

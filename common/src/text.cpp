@@ -1,0 +1,81 @@
+#include "korvel/common/text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace korvel_common::text {
+namespace {
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+// Decodes one well-formed sequence at the start of `bytes`.
+std::optional<Decoded> decode_first(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  std::uint8_t lead = byte(0);
+  if (lead < 0x80) return Decoded{lead, 1};
+  std::size_t length;
+  char32_t cp;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (bytes.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return Decoded{cp, length};
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The length of the white-space sequence that ends `text`, or 0.
+std::size_t trailing_space_length(std::string_view text) {
+  // A sequence is at most four bytes: find its lead byte.
+  for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+    auto candidate = text.substr(text.size() - length);
+    if ((static_cast<std::uint8_t>(candidate[0]) & 0xC0) == 0x80) continue;
+    auto decoded = decode_first(candidate);
+    if (decoded && decoded->length == length && is_white_space(decoded->code_point)) return length;
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto decoded = decode_first(bytes);
+    if (!decoded) return false;
+    bytes.remove_prefix(decoded->length);
+  }
+  return true;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  for (;;) {
+    auto decoded = decode_first(text);
+    if (!decoded || !is_white_space(decoded->code_point)) break;
+    text.remove_prefix(decoded->length);
+  }
+  while (std::size_t length = trailing_space_length(text)) text.remove_suffix(length);
+  return text;
+}
+
+}  // namespace korvel_common::text

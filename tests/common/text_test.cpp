@@ -1,0 +1,45 @@
+#include "korvel/common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace text = korvel_common::text;
+
+TEST(Text, Utf8Validity) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"caf\xE9", false},              // Latin-1
+      {"\xC0\xAF", false},             // overlong "/"
+      {"\xE0\x80\xAF", false},         // overlong, three bytes
+      {"\xED\xA0\x80", false},         // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xE2\x80", false},             // truncated
+      {"\x80", false},                 // lone continuation
+      {"\xF8\x88\x80\x80\x80", false}, // five-byte form
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"  12345\n", "12345"},
+      {"\t\r\n\v\f x y \r\n", "x y"},
+      {"\xC2\xA0key\xE3\x80\x80", "key"},         // no-break space, ideographic space
+      {"\xE2\x80\xA8" "a" "\xC2\x85", "a"},        // line separator, next line
+      {"   ", ""},
+      {"", ""},
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},    // zero-width space is not white space
+      {"a\xE9 ", "a\xE9"},                         // a broken byte ends the trimming
+      {" \xA0", "\xA0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trim_whitespace(c.in), c.out) << c.in;
+}

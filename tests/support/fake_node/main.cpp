@@ -1,0 +1,275 @@
+// The fake `node` program of the tests; see fake_node.hpp for the modes and the
+// environment variables that choose its behaviour.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const Clock::time_point g_start = Clock::now();
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::move(fallback);
+}
+
+long env_number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtol(v, nullptr, 10);
+}
+
+bool env_flag(const char* name) { return env_or(name, "") == "1"; }
+
+long elapsed_ms() {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_start).count());
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes a multi-line environment value line by line, each with its line feed.
+void write_lines(int fd, const char* variable) {
+  const char* v = std::getenv(variable);
+  if (!v || !*v) return;
+  std::string text(v);
+  if (text.back() != '\n') text.push_back('\n');
+  write_all(fd, text);
+}
+
+void append_line(const std::string& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // O_APPEND with one write keeps lines of concurrent runs whole.
+  write_all(fd, line + "\n");
+  ::close(fd);
+}
+
+std::string link_target(const char* path) {
+  char buffer[4096];
+  ssize_t n = ::readlink(path, buffer, sizeof buffer - 1);
+  if (n < 0) return "";
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void record(const std::string& mode, int argc, char** argv) {
+  const char* file = std::getenv("FAKE_NODE_RECORD_FILE");
+  if (!file || !*file) return;
+  nlohmann::ordered_json doc;
+  doc["mode"] = mode;
+  doc["argv"] = nlohmann::json::array();
+  for (int i = 0; i < argc; ++i) doc["argv"].push_back(argv[i]);
+  nlohmann::json env = nlohmann::json::object();
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  doc["env"] = std::move(env);
+  char cwd[4096];
+  doc["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+  doc["pid"] = static_cast<long>(::getpid());
+  doc["pgid"] = static_cast<long>(::getpgrp());
+  doc["ppid"] = static_cast<long>(::getppid());
+  doc["stdin"] = link_target("/proc/self/fd/0");
+  doc["stdout"] = link_target("/proc/self/fd/1");
+  doc["stderr"] = link_target("/proc/self/fd/2");
+  append_line(file, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void sleep_ms(long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// ---- version, migrate, plugins ---------------------------------------------------
+
+int run_version() {
+  write_all(1, env_or("FAKE_NODE_VERSION", "v22.12.0") + "\n");
+  return static_cast<int>(env_number("FAKE_NODE_VERSION_EXIT_STATUS", 0));
+}
+
+int run_migrate() {
+  sleep_ms(env_number("FAKE_NODE_MIGRATE_SLEEP_MS", 0));
+  write_all(1, env_or("FAKE_NODE_MIGRATE_STDOUT", R"({"ready":true,"totals":{"issues":0}})"));
+  write_all(2, env_or("FAKE_NODE_MIGRATE_STDERR", ""));
+  return static_cast<int>(env_number("FAKE_NODE_MIGRATE_EXIT_STATUS", 0));
+}
+
+int run_plugins(const std::string& spec) {
+  if (env_flag("FAKE_NODE_PLUGINS_KILL_SELF")) ::raise(SIGKILL);
+  std::string failing = "," + env_or("FAKE_NODE_PLUGINS_FAIL_SPECS", "") + ",";
+  if (!spec.empty() && failing.find("," + spec + ",") != std::string::npos) {
+    write_all(2, "fake plugins: install " + spec + " failed\n");
+    return 1;
+  }
+  write_all(1, "fake plugins: installed " + spec + "\n");
+  return static_cast<int>(env_number("FAKE_NODE_PLUGINS_EXIT_STATUS", 0));
+}
+
+// ---- gateway ---------------------------------------------------------------------
+
+void on_sigterm(int) {
+  static const char text[] = "fake gateway: SIGTERM\n";
+  ssize_t ignored = ::write(2, text, sizeof text - 1);
+  (void)ignored;
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+}
+
+void publish_port(int port) {
+  const char* file = std::getenv("FAKE_NODE_PORT_FILE");
+  if (!file || !*file) return;
+  std::string tmp = std::string(file) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_all(fd, std::to_string(port));
+  ::close(fd);
+  ::rename(tmp.c_str(), file);
+}
+
+// Accepts connections and never answers: the probe must give up by itself.
+[[noreturn]] void serve_silently(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    write_all(2, "fake gateway: cannot bind " + host + ":" + std::to_string(port) + "\n");
+    std::exit(1);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  publish_port(ntohs(addr.sin_port));
+  std::vector<int> held;
+  for (;;) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) held.push_back(c);
+  }
+}
+
+int run_gateway() {
+  if (env_flag("FAKE_NODE_IGNORE_SIGTERM")) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    ::signal(SIGTERM, on_sigterm);
+  }
+  write_lines(1, "FAKE_NODE_STDOUT_LINES");
+  write_lines(2, "FAKE_NODE_STDERR_LINES");
+  const int exit_status = static_cast<int>(env_number("FAKE_NODE_EXIT_STATUS", 1));
+  if (env_flag("FAKE_NODE_EXIT_AT_ONCE")) return exit_status;
+
+  const std::string host = env_or("OPENCLAW_GATEWAY_BIND_HOST", "127.0.0.1");
+  const int port = static_cast<int>(env_number("OPENCLAW_GATEWAY_PORT", -1));
+  if (port < 0 || port > 65535) {
+    write_all(2, "fake gateway: OPENCLAW_GATEWAY_PORT missing or invalid\n");
+    return 2;
+  }
+  if (long after = env_number("FAKE_NODE_EXIT_AFTER_MS", -1); after >= 0) {
+    std::thread([after, exit_status] {
+      sleep_ms(after);
+      write_all(2, "fake gateway: exiting\n");
+      std::_Exit(exit_status);
+    }).detach();
+  }
+  sleep_ms(env_number("FAKE_NODE_LISTEN_AFTER_MS", 0));
+  if (env_flag("FAKE_NODE_ACCEPT_NO_ANSWER")) serve_silently(host, port);
+
+  const std::string expected = "Bearer " + env_or("OPENCLAW_GATEWAY_TOKEN", "");
+  const long ready_after = env_number("FAKE_NODE_READY_AFTER_MS", 0);
+  const bool never_ready = env_flag("FAKE_NODE_NEVER_READY");
+  const int ready_status = static_cast<int>(env_number("FAKE_NODE_HEALTH_STATUS", 200));
+  const std::string probe_log = env_or("FAKE_NODE_PROBE_LOG", "");
+
+  httplib::Server server;
+  server.Get("/_health", [&](const httplib::Request& req, httplib::Response& res) {
+    const long now = elapsed_ms();
+    int status;
+    if (req.get_header_value_count("Authorization") != 1 || req.get_header_value("Authorization") != expected) {
+      status = 401;
+    } else if (never_ready || now < ready_after) {
+      status = 503;
+    } else {
+      status = ready_status;
+    }
+    if (!probe_log.empty()) append_line(probe_log, std::to_string(now) + " " + std::to_string(status));
+    res.status = status;
+    if (status != 204 && status != 304) res.set_content(status < 300 ? R"({"ok":true})" : R"({"ok":false})", "application/json");
+  });
+  int bound = port;
+  if (port == 0) {
+    bound = server.bind_to_any_port(host);
+  } else if (!server.bind_to_port(host, port)) {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    write_all(2, "fake gateway: cannot bind " + host + ":" + std::to_string(port) + "\n");
+    return 1;
+  }
+  write_all(1, "fake gateway listening on " + host + ":" + std::to_string(bound) + "\n");
+  publish_port(bound);
+  server.listen_after_bind();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string mode = "unknown";
+  if (!args.empty() && args[0] == "--version") {
+    mode = "version";
+  } else if (!args.empty() && ends_with(args[0], "korvel-desktop-migrate.mjs")) {
+    mode = "migrate";
+  } else if (args.size() >= 3 && args[1] == "plugins" && args[2] == "install") {
+    mode = "plugins";
+  } else if (args.size() >= 2 && args[1] == "gateway") {
+    mode = "gateway";
+  }
+  record(mode, argc, argv);
+
+  if (mode == "version") return run_version();
+  if (mode == "migrate") return run_migrate();
+  if (mode == "plugins") return run_plugins(args.size() >= 4 ? args[3] : std::string());
+  if (mode == "gateway") return run_gateway();
+  write_all(2, "fake node: unknown invocation\n");
+  return 64;
+}

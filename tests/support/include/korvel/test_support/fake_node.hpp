@@ -1,0 +1,134 @@
+#pragma once
+
+// The fake `node` program of the tests (target korvel_fake_node; its path is
+// kFakeNodePath). It plays, chosen by its arguments:
+//
+//   node --version                                   -> "version"
+//   node <dir>/korvel-desktop-migrate.mjs ...        -> "migrate"
+//   node <entry> plugins install <spec> --force      -> "plugins"
+//   node <entry> gateway ...                         -> "gateway"
+//   anything else: a line on stderr, exit status 64.
+//
+// Behaviour is chosen through the environment (all optional):
+//
+// Every mode
+//   FAKE_NODE_RECORD_FILE      append one JSON line per run: {"mode","argv","env","cwd","pid",
+//                              "pgid","ppid","stdin","stdout","stderr"} (the last three are what
+//                              /proc/self/fd/0..2 point at); read it back with read_invocations
+//
+// version
+//   FAKE_NODE_VERSION          the version printed (default "v22.12.0"), followed by "\n"
+//   FAKE_NODE_VERSION_EXIT_STATUS  exit status (default 0)
+//
+// migrate (the history migration script)
+//   FAKE_NODE_MIGRATE_SLEEP_MS     sleep before answering (default 0)
+//   FAKE_NODE_MIGRATE_STDOUT       report printed on stdout
+//                                  (default {"ready":true,"totals":{"issues":0}})
+//   FAKE_NODE_MIGRATE_STDERR       text printed on stderr (default none)
+//   FAKE_NODE_MIGRATE_EXIT_STATUS  exit status (default 0)
+//
+// plugins (the plugin installer)
+//   FAKE_NODE_PLUGINS_EXIT_STATUS  exit status of every install (default 0)
+//   FAKE_NODE_PLUGINS_FAIL_SPECS   comma-separated specs whose install exits 1
+//   FAKE_NODE_PLUGINS_KILL_SELF    "1": end by SIGKILL (no exit status)
+//
+// gateway (serves GET /_health on OPENCLAW_GATEWAY_BIND_HOST, default 127.0.0.1,
+// port OPENCLAW_GATEWAY_PORT; 2xx only for "Authorization: Bearer
+// $OPENCLAW_GATEWAY_TOKEN", 401 for any other or no Authorization)
+//   FAKE_NODE_STDOUT_LINES     lines (separated by "\n" in the value) written to stdout at start
+//   FAKE_NODE_STDERR_LINES     the same for stderr (also before FAKE_NODE_EXIT_AT_ONCE exits)
+//   FAKE_NODE_PORT_FILE        once listening, the bound port is written here (whole file, by
+//                              rename); with OPENCLAW_GATEWAY_PORT=0 a free port is chosen
+//   FAKE_NODE_READY_AFTER_MS   answer 503 until this many ms after start (default 0)
+//   FAKE_NODE_NEVER_READY      "1": always 503 for the right token
+//   FAKE_NODE_HEALTH_STATUS    status of a ready probe with the right token (default 200)
+//   FAKE_NODE_LISTEN_AFTER_MS  bind only after this many ms (connections are refused before)
+//   FAKE_NODE_ACCEPT_NO_ANSWER "1": accept connections and never answer anything
+//   FAKE_NODE_EXIT_AT_ONCE     "1": write the stderr lines and exit before listening
+//   FAKE_NODE_EXIT_AFTER_MS    exit this many ms after start while serving
+//   FAKE_NODE_EXIT_STATUS      exit status of the two exits above (default 1)
+//   FAKE_NODE_IGNORE_SIGTERM   "1": SIGTERM is ignored (SIGKILL still ends it)
+//   FAKE_NODE_PROBE_LOG        append "<ms since start> <status>\n" per /_health request
+//   On SIGTERM (not ignored) the gateway writes "fake gateway: SIGTERM" to stderr and then
+//   dies of the signal.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvel_test_support {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kFakeNodePath = KORVEL_FAKE_NODE_PATH;
+
+// A /bin/sh script that runs the fake node with its own arguments, for places
+// where a runtime's "node" file must be small (archives, PATH directories).
+std::string fake_node_launcher_script();
+// Writes that script to `file` with mode 0755 (parents created).
+void install_fake_node_launcher(const fs::path& file);
+
+// One run of the fake node, as written to FAKE_NODE_RECORD_FILE.
+struct FakeNodeInvocation {
+  std::string mode;
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  std::string cwd;
+  long pid = 0;
+  long pgid = 0;
+  long ppid = 0;
+  std::string stdin_target;
+  std::string stdout_target;
+  std::string stderr_target;
+
+  [[nodiscard]] std::optional<std::string> env_value(const std::string& name) const;
+};
+// Every record in the file, in order (none when the file does not exist).
+std::vector<FakeNodeInvocation> read_invocations(const fs::path& record_file);
+
+// The fake node started by the test itself as a gateway child (new process
+// group, stdin from /dev/null). The destructor kills the group and reaps it.
+class FakeGatewayProcess {
+ public:
+  struct Options {
+    std::string token = "fake-gateway-token";
+    std::uint16_t port = 0;  // 0: the gateway picks a free port
+    std::vector<std::pair<std::string, std::string>> env;  // extra FAKE_NODE_* and others
+    bool wait_until_listening = true;
+  };
+
+  explicit FakeGatewayProcess(Options options);
+  ~FakeGatewayProcess();
+  FakeGatewayProcess(const FakeGatewayProcess&) = delete;
+  FakeGatewayProcess& operator=(const FakeGatewayProcess&) = delete;
+
+  // Waits until the gateway reported its port (false when it exited or the
+  // time ran out).
+  bool wait_listening(std::chrono::milliseconds within = std::chrono::seconds(10));
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] const std::string& token() const { return options_.token; }
+  [[nodiscard]] const fs::path& dir() const { return dir_; }
+  // Lines the gateway wrote to FAKE_NODE_PROBE_LOG: one per /_health request.
+  [[nodiscard]] std::vector<std::string> probe_log() const;
+  // Sends a signal to the gateway's process group.
+  void signal_group(int sig) const;
+  // Waits for the exit; the raw wait status, or none when still running after `within`.
+  std::optional<int> wait_exit(std::chrono::milliseconds within);
+
+ private:
+  Options options_;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace korvel_test_support

@@ -1,0 +1,165 @@
+#include "korvel/test_support/fake_node.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "korvel/test_support/temp_home.hpp"
+
+extern char** environ;
+
+namespace korvel_test_support {
+
+std::string fake_node_launcher_script() {
+  return "#!/bin/sh\nexec '" + std::string(kFakeNodePath) + "' \"$@\"\n";
+}
+
+void install_fake_node_launcher(const fs::path& file) {
+  write_file(file, fake_node_launcher_script());
+  fs::permissions(file, fs::perms(0755), fs::perm_options::replace);
+}
+
+std::optional<std::string> FakeNodeInvocation::env_value(const std::string& name) const {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeNodeInvocation> read_invocations(const fs::path& record_file) {
+  std::vector<FakeNodeInvocation> out;
+  std::ifstream in(record_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto doc = nlohmann::json::parse(line);
+    FakeNodeInvocation inv;
+    inv.mode = doc.at("mode").get<std::string>();
+    inv.argv = doc.at("argv").get<std::vector<std::string>>();
+    inv.env = doc.at("env").get<std::map<std::string, std::string>>();
+    inv.cwd = doc.at("cwd").get<std::string>();
+    inv.pid = doc.at("pid").get<long>();
+    inv.pgid = doc.at("pgid").get<long>();
+    inv.ppid = doc.at("ppid").get<long>();
+    inv.stdin_target = doc.at("stdin").get<std::string>();
+    inv.stdout_target = doc.at("stdout").get<std::string>();
+    inv.stderr_target = doc.at("stderr").get<std::string>();
+    out.push_back(std::move(inv));
+  }
+  return out;
+}
+
+// ---- FakeGatewayProcess ------------------------------------------------------------
+
+FakeGatewayProcess::FakeGatewayProcess(Options options) : options_(std::move(options)) {
+  char pattern[] = "/tmp/korvel-fake-gateway-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["OPENCLAW_GATEWAY_PORT"] = std::to_string(options_.port);
+  env["OPENCLAW_GATEWAY_TOKEN"] = options_.token;
+  env["FAKE_NODE_PORT_FILE"] = (dir_ / "port").string();
+  env["FAKE_NODE_PROBE_LOG"] = (dir_ / "probes.log").string();
+  for (const auto& [k, v] : options_.env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string program = kFakeNodePath;
+  std::string entry = (dir_ / "openclaw.mjs").string();
+  std::string gateway = "gateway";
+  std::vector<char*> argv{program.data(), entry.data(), gateway.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string out_log = (dir_ / "stdout.log").string();
+  std::string err_log = (dir_ / "stderr.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start the fake gateway: " + std::string(std::strerror(rc)));
+  if (options_.wait_until_listening && !wait_listening()) {
+    throw std::runtime_error("the fake gateway did not start listening");
+  }
+}
+
+FakeGatewayProcess::~FakeGatewayProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+bool FakeGatewayProcess::wait_listening(std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  const fs::path file = dir_ / "port";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      port_ = static_cast<std::uint16_t>(std::stoi(read_file(file)));
+      return true;
+    }
+    int status = 0;
+    if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::vector<std::string> FakeGatewayProcess::probe_log() const {
+  std::vector<std::string> lines;
+  std::ifstream in(dir_ / "probes.log");
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+void FakeGatewayProcess::signal_group(int sig) const {
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, sig);
+}
+
+std::optional<int> FakeGatewayProcess::wait_exit(std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace korvel_test_support
