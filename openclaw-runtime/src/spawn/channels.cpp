@@ -7,7 +7,10 @@
 
 #include "korvel/common/files.hpp"
 #include "korvel/common/log.hpp"
+#if __has_include("korvel/process/command.hpp")
 #include "korvel/process/command.hpp"
+#define HAVE_PROC 1
+#endif
 #include "korvel/openclaw_runtime/spawn/version_rule.hpp"
 
 namespace korvel_openclaw_runtime::spawn {
@@ -18,10 +21,16 @@ using provision::MeChannel;
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// A signed 64-bit decimal with an optional sign, digits only.
+// A signed 64-bit decimal: an optional "+" or "-", then digits only.
 std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a leading "-" but not "+".
+  if (text.front() == '+') text.remove_prefix(1);
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -127,6 +136,7 @@ bool runtime_root_is_keyed(const std::filesystem::path& runtime_root) {
   return version_is_keyed(version->get_ref<const std::string&>());
 }
 
+#ifdef HAVE_PROC
 std::string exit_text(const korvel_process::ExitStatus& status) {
   if (auto code = status.code()) return "Some(" + std::to_string(*code) + ")";
   return "None";
@@ -165,6 +175,7 @@ void run_installer(const std::filesystem::path& node, const std::filesystem::pat
   korvel_common::log::line("[plugin_install] " + std::string(spec) + " ok");
 }
 
+#endif
 }  // namespace
 
 std::optional<Json> build_channels_config_block(const provision::MeChannelsResponse* reply) {
@@ -221,7 +232,9 @@ error::Result<void> ensure_channel_plugins_installed(const std::filesystem::path
     }
     korvel_common::log::line("[plugin_install] ensure " + spec + " (channels." + channel.platform +
                              ", config=" + config_path.string() + ")");
+#ifdef HAVE_PROC
     run_installer(node, entry_script, config_path, plugin->spec, channel.platform, child_path, stop);
+#endif
   }
   return {};
 }

@@ -138,7 +138,7 @@ std::optional<Json> build_agents_config_block(const std::filesystem::path& agent
                                               const provision::MeAgentsResponse* reply) {
   if (reply == nullptr || reply->agents.empty()) return std::nullopt;
   Json list = Json::array();
-  for (const auto& agent : reply->agents) list.push_back(agent_entry(agents_home, agent, reply->default_));
+  for (const auto& agent : reply->agents) list.push_back(agent_entry(agents_home, agent, reply->default_agent));
   return Json{{"defaults", Json{{"skipOptionalBootstrapFiles", skip_optional_bootstrap_files()}}},
               {"list", std::move(list)}};
 }
