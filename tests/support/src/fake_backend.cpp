@@ -134,6 +134,10 @@ Reply&& Reply::cut_after(std::size_t n) && {
   cut_after_bytes = n;
   return std::move(*this);
 }
+Reply&& Reply::chunked() && {
+  chunked_encoding = true;
+  return std::move(*this);
+}
 Reply&& Reply::with_range(RangeMode mode) && {
   range = mode;
   return std::move(*this);
@@ -172,6 +176,9 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
   if (port <= 0) throw std::runtime_error("fake back end: cannot bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that reaches the server before its accept loop has started is
+  // lost, and the loop then never ends: return only once it runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeBackend::~FakeBackend() { stop(); }
@@ -344,6 +351,20 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
   const bool cut = reply.cut_after_bytes && *reply.cut_after_bytes < body->size();
   const std::size_t chunk = reply.chunk_size == 0 ? body->size() : reply.chunk_size;
   const auto chunk_delay = reply.chunk_delay;
+  if (reply.chunked_encoding) {
+    res.set_chunked_content_provider(
+        reply.content_type, [this, body, limit, cut, chunk, chunk_delay](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= limit) {
+            if (cut) return false;
+            sink.done();
+            return true;
+          }
+          if (offset > 0 && !pause(chunk_delay)) return false;
+          std::size_t n = std::min(chunk, limit - offset);
+          return sink.write(body->data() + offset, n);
+        });
+    return;
+  }
   res.set_content_provider(
       body->size(), reply.content_type,
       [this, body, limit, cut, chunk, chunk_delay](std::size_t offset, std::size_t, httplib::DataSink& sink) {

@@ -81,6 +81,8 @@ struct Reply {
   // Drop the connection after this many body bytes (Content-Length still
   // announces the whole body), so the client sees a body cut off midway.
   std::optional<std::size_t> cut_after_bytes;
+  // Send the body with "Transfer-Encoding: chunked" and no Content-Length.
+  bool chunked_encoding = false;
   RangeMode range = RangeMode::Ignore;
 
   static Reply json(std::string body, int status = 200);
@@ -93,6 +95,7 @@ struct Reply {
   Reply&& paced(std::size_t chunk, std::chrono::milliseconds delay) &&;
   Reply&& cut_after(std::size_t bytes) &&;
   Reply&& with_range(RangeMode mode) &&;
+  Reply&& chunked() &&;
 };
 
 class FakeBackend {

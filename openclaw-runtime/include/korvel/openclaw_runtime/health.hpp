@@ -1,0 +1,36 @@
+#pragma once
+
+// Liveness probes of a gateway on the loopback address and the readiness wait.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "korvel/openclaw_runtime/error.hpp"
+
+namespace korvel_openclaw_runtime::health {
+
+// Total limit of one probe request, and the pause after a failed probe.
+inline constexpr std::chrono::milliseconds kProbeTimeout{2'000};
+inline constexpr std::chrono::milliseconds kProbeSpacing{500};
+
+// "http://127.0.0.1:<port>/_health"
+std::string probe_url(std::uint16_t port);
+
+// One GET /_health with "Authorization: Bearer <token>": alive exactly when a
+// reply with a 2xx status arrives. Never fails: anything else (no connection,
+// the 2 s limit, another status, a stop request) is "not alive".
+bool is_alive(std::uint16_t port, std::string_view token, std::stop_token stop = {});
+
+// Probes until one answers 2xx: the first probe at once, each later one 500 ms
+// after the previous ended; the time-out is checked only before each probe.
+// Http when the probe client cannot be built (no probe made);
+// HealthProbeFailed "/_health not 2xx within <compact time-out>" when the time
+// ran out; Other "readiness wait cancelled" when `stop` was requested.
+std::expected<void, OpenclawRuntimeError> wait_ready(std::uint16_t port, std::string_view token,
+                                                     std::chrono::nanoseconds timeout, std::stop_token stop = {});
+
+}  // namespace korvel_openclaw_runtime::health

@@ -1,0 +1,265 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "korvel/openclaw_runtime/endpoint.hpp"
+#include "korvel/openclaw_runtime/health.hpp"
+#include "korvel/test_support/fake_backend.hpp"
+#include "korvel/test_support/fake_node.hpp"
+#include "korvel/test_support/temp_home.hpp"
+
+namespace endpoint = korvel_openclaw_runtime::endpoint;
+namespace health = korvel_openclaw_runtime::health;
+using korvel_openclaw_runtime::OpenclawRuntimeError;
+using korvel_test_support::FakeBackend;
+using korvel_test_support::FakeGatewayProcess;
+using korvel_test_support::Reply;
+using korvel_test_support::TempHome;
+using korvel_test_support::write_file;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A loopback port where nothing listens: bound once, then released.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<long> probe_times(const FakeGatewayProcess& gateway) {
+  std::vector<long> times;
+  for (const auto& line : gateway.probe_log()) times.push_back(std::stol(line.substr(0, line.find(' '))));
+  return times;
+}
+
+}  // namespace
+
+TEST(OpenclawEndpoint, UrlsComeFromThePort) {
+  auto e = endpoint::OpenclawEndpoint::make(18789, "tok", "2026.10.1");
+  EXPECT_EQ(e.base_url, "http://127.0.0.1:18789");
+  EXPECT_EQ(e.ws_url, "ws://127.0.0.1:18789");
+  EXPECT_EQ(e.token, "tok");
+  EXPECT_EQ(e.version, "2026.10.1");
+  EXPECT_EQ(endpoint::OpenclawEndpoint::make(0, "", "").base_url, "http://127.0.0.1:0");
+}
+
+TEST(OpenclawEndpoint, PortTextRules) {
+  const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+      {"18789", 18789}, {"+18789", 18789}, {"0", 0},           {"65535", 65535}, {"0018789", 18789},
+      {"65536", {}},    {"-1", {}},        {"-0", {}},         {"18 789", {}},   {"0x4965", {}},
+      {"", {}},         {"+", {}},         {"++1", {}},        {"1.0", {}},      {"99999999999999999999", {}},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(endpoint::parse_port(text), port) << text;
+}
+
+TEST(HealthProbe, AliveOnlyForTwoHundredsWithTheBearerToken) {
+  FakeBackend gateway;
+  const std::pair<int, bool> statuses[] = {{200, true}, {204, true}, {299, true}, {401, false},
+                                           {302, false}, {404, false}, {500, false}};
+  for (const auto& [status, alive] : statuses) {
+    gateway.route("/_health", Reply::status_only(status));
+    EXPECT_EQ(health::is_alive(gateway.port(), "tok en", {}), alive) << status;
+  }
+  auto seen = gateway.requests_to("/_health");
+  ASSERT_EQ(seen.size(), std::size(statuses));
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok en");
+  EXPECT_EQ(seen[0].header_count("Authorization"), 1u);
+  EXPECT_EQ(health::probe_url(18789), "http://127.0.0.1:18789/_health");
+}
+
+TEST(HealthProbe, LiveGatewayRefusesAnotherToken) {
+  FakeGatewayProcess gateway({.token = "right-token"});
+  EXPECT_TRUE(health::is_alive(gateway.port(), "right-token"));
+  EXPECT_FALSE(health::is_alive(gateway.port(), "wrong-token"));
+  EXPECT_FALSE(health::is_alive(gateway.port(), ""));
+  auto log = gateway.probe_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[0].ends_with(" 200"));
+  EXPECT_TRUE(log[1].ends_with(" 401"));
+  EXPECT_TRUE(log[2].ends_with(" 401"));
+}
+
+TEST(HealthProbe, NothingListeningOrNoAnswerIsNotAlive) {
+  EXPECT_FALSE(health::is_alive(closed_port(), "tok"));
+  EXPECT_FALSE(health::is_alive(0, "tok"));
+
+  FakeGatewayProcess silent({.env = {{"FAKE_NODE_ACCEPT_NO_ANSWER", "1"}}});
+  auto start = Clock::now();
+  EXPECT_FALSE(health::is_alive(silent.port(), silent.token()));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 1900ms);  // it waited for its own 2 s limit ...
+  EXPECT_LT(took, 6s);      // ... and not much longer
+}
+
+TEST(HealthProbe, StopRequestEndsAHangingProbe) {
+  FakeGatewayProcess silent({.env = {{"FAKE_NODE_ACCEPT_NO_ANSWER", "1"}}});
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_FALSE(health::is_alive(silent.port(), silent.token(), source.get_token()));
+}
+
+TEST(ReadinessWait, FirstAnswerEndsTheWaitWithoutSleeping) {
+  FakeGatewayProcess gateway({});
+  auto r = health::wait_ready(gateway.port(), gateway.token(), 30s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(gateway.probe_log().size(), 1u);
+}
+
+TEST(ReadinessWait, ProbesEveryHalfSecondUntilReady) {
+  FakeGatewayProcess gateway({.env = {{"FAKE_NODE_READY_AFTER_MS", "1300"}}});
+  auto r = health::wait_ready(gateway.port(), gateway.token(), 30s);
+  ASSERT_TRUE(r) << r.error().text();
+  auto lines = gateway.probe_log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines.back().find(" 200"), std::string::npos);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_NE(lines[i].find(" 503"), std::string::npos);
+  auto times = probe_times(gateway);
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 495) << i;
+}
+
+TEST(ReadinessWait, TimeOutGivesTheHealthProbeFailure) {
+  FakeGatewayProcess gateway({.env = {{"FAKE_NODE_NEVER_READY", "1"}}});
+  auto start = Clock::now();
+  auto r = health::wait_ready(gateway.port(), gateway.token(), 1500ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OpenclawRuntimeError::Kind::HealthProbeFailed);
+  EXPECT_EQ(*r.error().message(), "/_health not 2xx within 1.5s");
+  EXPECT_EQ(r.error().text(), "openclaw runtime token mismatch / health probe failed: /_health not 2xx within 1.5s");
+  EXPECT_GE(took, 1500ms);
+  // Probes start at 0, >=500 and >=1000 ms; the check before a fourth finds the time up.
+  auto probes = gateway.probe_log().size();
+  EXPECT_GE(probes, 1u);
+  EXPECT_LE(probes, 3u);
+}
+
+TEST(ReadinessWait, WrongTokenNeverBecomesReady) {
+  FakeGatewayProcess gateway({.token = "theirs"});
+  auto r = health::wait_ready(gateway.port(), "ours", 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().message(), "/_health not 2xx within 1s");
+}
+
+TEST(ReadinessWait, AProbeStartedBeforeTheDeadlineMayOutliveIt) {
+  // The only probe hangs for its full 2 s, past the 1 s deadline; the deadline
+  // is looked at again only afterwards.
+  FakeGatewayProcess silent({.env = {{"FAKE_NODE_ACCEPT_NO_ANSWER", "1"}}});
+  auto start = Clock::now();
+  auto r = health::wait_ready(silent.port(), silent.token(), 1s);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().message(), "/_health not 2xx within 1s");
+  EXPECT_GE(took, 1900ms);
+}
+
+TEST(ReadinessWait, StopRequestEndsTheWaitPromptly) {
+  std::stop_source source;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(700ms);
+    source.request_stop();
+  });
+  auto start = Clock::now();
+  auto r = health::wait_ready(closed_port(), "tok", 300s, source.get_token());
+  auto took = Clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OpenclawRuntimeError::Kind::Other);
+  EXPECT_EQ(r.error().text(), "readiness wait cancelled");
+  EXPECT_LT(took, 2s);
+}
+
+// ---- attach -----------------------------------------------------------------------------
+
+TEST(Attach, NoRuntimeFilesMeansNoRuntime) {
+  TempHome home;
+  auto r = endpoint::try_attach_existing();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OpenclawRuntimeError::Kind::NoRuntimeAvailable);
+  EXPECT_EQ(r.error().text(), "openclaw runtime not available \xE2\x80\x94 start korvel-launcher first");
+}
+
+TEST(Attach, AttachesToAHealthyGatewayWithTrimmedFiles) {
+  TempHome home;
+  FakeBackend gateway;
+  gateway.route("/_health", Reply::json("{}"));
+  write_file(home.runtime_dir() / "openclaw.port", " +" + std::to_string(gateway.port()) + "\n");
+  write_file(home.runtime_dir() / "openclaw.token", "\t tok123 \n");
+  auto r = endpoint::try_attach_existing();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->base_url, "http://127.0.0.1:" + std::to_string(gateway.port()));
+  EXPECT_EQ(r->ws_url, "ws://127.0.0.1:" + std::to_string(gateway.port()));
+  EXPECT_EQ(r->token, "tok123");
+  EXPECT_EQ(r->version, "");
+  auto seen = gateway.requests_to("/_health");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok123");
+}
+
+TEST(Attach, MalformedFilesGiveNoRuntimeWithoutAnyRequest) {
+  TempHome home;
+  FakeBackend gateway;
+  gateway.route("/_health", Reply::json("{}"));
+  const std::string good_port = std::to_string(gateway.port());
+  struct Case {
+    std::optional<std::string> port;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string("tok")},
+      {good_port, std::nullopt},
+      {std::string("-") + good_port, std::string("tok")},
+      {std::string("65536"), std::string("tok")},
+      {std::string(""), std::string("tok")},
+      {std::string("1 8"), std::string("tok")},
+      {good_port, std::string(" \n\t\n")},
+      {good_port, std::string("")},
+      {good_port, std::string("tok\xff")},           // not UTF-8
+      {good_port + "\xc3", std::string("tok")},        // not UTF-8
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home.runtime_dir());
+    std::filesystem::create_directories(home.runtime_dir());
+    if (c.port) write_file(home.runtime_dir() / "openclaw.port", *c.port);
+    if (c.token) write_file(home.runtime_dir() / "openclaw.token", *c.token);
+    auto r = endpoint::try_attach_existing();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), OpenclawRuntimeError::Kind::NoRuntimeAvailable)
+        << c.port.value_or("<none>") << " / " << c.token.value_or("<none>");
+  }
+  EXPECT_EQ(gateway.count("/_health"), 0u);
+}
+
+TEST(Attach, GatewayOfAnotherTokenOrNoneIsNoRuntime) {
+  TempHome home;
+  FakeGatewayProcess gateway({.token = "theirs"});
+  write_file(home.runtime_dir() / "openclaw.port", std::to_string(gateway.port()));
+  write_file(home.runtime_dir() / "openclaw.token", "ours");
+  auto wrong = endpoint::try_attach_existing();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), OpenclawRuntimeError::Kind::NoRuntimeAvailable);
+
+  write_file(home.runtime_dir() / "openclaw.token", "theirs\n");
+  auto right = endpoint::try_attach_existing();
+  ASSERT_TRUE(right) << right.error().text();
+  EXPECT_EQ(right->token, "theirs");
+
+  write_file(home.runtime_dir() / "openclaw.port", "0");
+  auto port_zero = endpoint::try_attach_existing();
+  ASSERT_FALSE(port_zero);
+  EXPECT_EQ(port_zero.error().kind(), OpenclawRuntimeError::Kind::NoRuntimeAvailable);
+}
