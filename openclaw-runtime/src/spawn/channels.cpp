@@ -7,10 +7,7 @@
 
 #include "korvel/common/files.hpp"
 #include "korvel/common/log.hpp"
-#if __has_include("korvel/process/command.hpp")
 #include "korvel/process/command.hpp"
-#define HAVE_PROC 1
-#endif
 #include "korvel/openclaw_runtime/spawn/version_rule.hpp"
 
 namespace korvel_openclaw_runtime::spawn {
@@ -136,7 +133,6 @@ bool runtime_root_is_keyed(const std::filesystem::path& runtime_root) {
   return version_is_keyed(version->get_ref<const std::string&>());
 }
 
-#ifdef HAVE_PROC
 std::string exit_text(const korvel_process::ExitStatus& status) {
   if (auto code = status.code()) return "Some(" + std::to_string(*code) + ")";
   return "None";
@@ -175,7 +171,6 @@ void run_installer(const std::filesystem::path& node, const std::filesystem::pat
   korvel_common::log::line("[plugin_install] " + std::string(spec) + " ok");
 }
 
-#endif
 }  // namespace
 
 std::optional<Json> build_channels_config_block(const provision::MeChannelsResponse* reply) {
@@ -232,9 +227,7 @@ error::Result<void> ensure_channel_plugins_installed(const std::filesystem::path
     }
     korvel_common::log::line("[plugin_install] ensure " + spec + " (channels." + channel.platform +
                              ", config=" + config_path.string() + ")");
-#ifdef HAVE_PROC
     run_installer(node, entry_script, config_path, plugin->spec, channel.platform, child_path, stop);
-#endif
   }
   return {};
 }
