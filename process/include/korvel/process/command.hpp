@@ -207,7 +207,9 @@ Command command(const std::string& program);
 // The same, for a program given as an owned path.
 Command command(std::filesystem::path program);
 
-// A started child process.
+// A started child process. One thread at a time uses a Child; kill() alone may
+// also be called while another thread waits (it signals through the pidfd,
+// which stays valid for the handle's whole life).
 class Child {
  public:
   Child(Child&& other) noexcept;
