@@ -5,6 +5,8 @@
 // through the command "test_report", which ends the event loop; a watchdog
 // ends it after a bounded time so a window test can never hang.
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -105,6 +107,10 @@ struct Harness {
   SetupHook setup;
 
   Outcome run(Context context) {
+    // No session bus here: keep settings in memory and skip the
+    // accessibility bus instead of waiting for them.
+    ::setenv("GSETTINGS_BACKEND", "memory", 0);
+    ::setenv("NO_AT_BRIDGE", "1", 0);
     auto report = std::make_shared<nlohmann::json>(nullptr);
     App* app_ptr = nullptr;
     auto test_handler = handler;

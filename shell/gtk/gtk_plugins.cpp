@@ -1,0 +1,188 @@
+// Plugins that need the toolkit: dialogs and the desktop's URL handler.
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "args.hpp"
+#include "gtk_window.hpp"
+#include "korvel/shell/plugins.hpp"
+
+namespace korvel_shell::plugins {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+GtkWindow* parent_of(App& app, const CommandCall& call) {
+  auto w = app.window(call.origin.window_label);
+  auto* gw = dynamic_cast<gtk::GtkShellWindow*>(w.get());
+  return gw == nullptr || gw->widget() == nullptr ? nullptr : GTK_WINDOW(gw->widget());
+}
+
+std::string text_option(const nlohmann::json& o, const char* key, std::string fallback = {}) {
+  if (o.is_object() && o.contains(key) && o[key].is_string()) return o[key].get<std::string>();
+  return fallback;
+}
+
+bool bool_option(const nlohmann::json& o, const char* key) {
+  return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
+}
+
+struct Pending {
+  ReplyPtr reply;
+  std::vector<std::pair<int, std::string>> labels;  // response id -> label
+  std::string dismissed;                             // label when closed otherwise
+  bool multiple = false;
+};
+
+void on_message_response(GtkDialog* dialog, int response, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  std::string label = p->dismissed;
+  for (const auto& [id, text] : p->labels)
+    if (id == response) label = text;
+  p->reply->resolve(J(label));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_file_response(GtkDialog* dialog, int response, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  if (response != GTK_RESPONSE_ACCEPT) {
+    p->reply->resolve(J(nullptr));
+  } else if (p->multiple) {
+    J out = J::array();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      out.push_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    p->reply->resolve(out);
+  } else {
+    gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    p->reply->resolve(file == nullptr ? J(nullptr) : J(file));
+    g_free(file);
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
+  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return;
+  for (const auto& f : options["filters"]) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, text_option(f, "name").c_str());
+    if (f.contains("extensions") && f["extensions"].is_array()) {
+      for (const auto& e : f["extensions"]) {
+        if (!e.is_string()) continue;
+        std::string pattern = "*." + e.get<std::string>();
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+class DialogPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "dialog"; }
+
+  bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    if (cmd == "message") return message(app, call), true;
+    if (cmd == "open" || cmd == "save") return file(app, cmd == "save", call), true;
+    return false;
+  }
+
+ private:
+  static void message(App& app, CommandCall& call) {
+    auto text = args::string(call.args, "message", "message");
+    if (!text) return call.reply->reject(text.error().message);
+    std::string kind = text_option(call.args, "kind", "info");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+    auto p = std::make_unique<Pending>();
+    p->reply = call.reply;
+    // Buttons: "Ok" (the default), "OkCancel", "YesNo", "YesNoCancel", or
+    // custom labels {ok, cancel, no}.
+    const nlohmann::json* b = args::find(call.args, "buttons");
+    std::string ok = text_option(call.args, "okButtonLabel", "Ok");
+    std::vector<std::pair<int, std::string>> buttons;
+    if (b != nullptr && b->is_string() && *b == "OkCancel") {
+      buttons = {{GTK_RESPONSE_CANCEL, "Cancel"}, {GTK_RESPONSE_OK, ok}};
+    } else if (b != nullptr && b->is_string() && *b == "YesNo") {
+      buttons = {{GTK_RESPONSE_NO, "No"}, {GTK_RESPONSE_YES, "Yes"}};
+    } else if (b != nullptr && b->is_string() && *b == "YesNoCancel") {
+      buttons = {{GTK_RESPONSE_CANCEL, "Cancel"}, {GTK_RESPONSE_NO, "No"}, {GTK_RESPONSE_YES, "Yes"}};
+    } else if (b != nullptr && b->is_object()) {
+      if (b->contains("cancel")) buttons.emplace_back(GTK_RESPONSE_CANCEL, text_option(*b, "cancel"));
+      if (b->contains("no")) buttons.emplace_back(GTK_RESPONSE_NO, text_option(*b, "no"));
+      buttons.emplace_back(GTK_RESPONSE_OK, text_option(*b, "ok", ok));
+    } else {
+      buttons = {{GTK_RESPONSE_OK, ok}};
+    }
+    p->labels = buttons;
+    p->dismissed = buttons.size() == 1 ? buttons[0].second : buttons.front().second;
+    GtkWidget* dialog = gtk_message_dialog_new(parent_of(app, call), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                               GTK_BUTTONS_NONE, "%s", text->c_str());
+    std::string title = text_option(call.args, "title");
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    for (const auto& [id, label] : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), id);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), p.release());
+    gtk_widget_show(dialog);
+  }
+
+  static void file(App& app, bool save, CommandCall& call) {
+    const nlohmann::json* found = args::find(call.args, "options");
+    nlohmann::json options = found == nullptr ? nlohmann::json::object() : *found;
+    bool directory = !save && bool_option(options, "directory");
+    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = text_option(options, "title", save ? "Save File" : directory ? "Open Folder" : "Open File");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent_of(app, call), action, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    auto p = std::make_unique<Pending>();
+    p->reply = call.reply;
+    p->multiple = !save && bool_option(options, "multiple");
+    gtk_file_chooser_set_select_multiple(chooser, p->multiple);
+    gtk_file_chooser_set_create_folders(chooser, !options.contains("canCreateDirectories") ||
+                                                     bool_option(options, "canCreateDirectories"));
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    std::string default_path = text_option(options, "defaultPath");
+    if (!default_path.empty()) {
+      if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+      } else if (save) {
+        gchar* dir = g_path_get_dirname(default_path.c_str());
+        gchar* base = g_path_get_basename(default_path.c_str());
+        if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
+        gtk_file_chooser_set_current_name(chooser, base);
+        g_free(dir);
+        g_free(base);
+      } else {
+        gtk_file_chooser_set_filename(chooser, default_path.c_str());
+      }
+    }
+    add_filters(chooser, options);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), p.release());
+    gtk_widget_show(dialog);
+  }
+};
+
+Result<void> launch_default(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "no application handles it";
+    if (error != nullptr) g_error_free(error);
+    return fail("failed to open `" + url + "`: " + text);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Plugin> dialog() { return std::make_unique<DialogPlugin>(); }
+std::unique_ptr<Plugin> opener() { return opener(launch_default); }
+
+}  // namespace korvel_shell::plugins

@@ -1,0 +1,299 @@
+// The file-system plugin: exists, read_dir, read_text_file and stat, inside
+// the scope the permission table gives "fs".
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "args.hpp"
+#include "korvel/common/files.hpp"
+#include "korvel/common/home.hpp"
+#include "korvel/shell/dirs.hpp"
+#include "korvel/shell/fs_scope.hpp"
+#include "korvel/shell/plugins.hpp"
+
+namespace korvel_shell::fs_scope {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool match_here(std::string_view p, std::string_view s) {
+  if (p.empty()) return s.empty();
+  if (p.starts_with("**")) {
+    std::string_view rest = p.substr(2);
+    for (std::size_t i = 0; i <= s.size(); ++i)
+      if (match_here(rest, s.substr(i))) return true;
+    return false;
+  }
+  if (p[0] == '*') {
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+      if (match_here(p.substr(1), s.substr(i))) return true;
+      if (i < s.size() && s[i] == '/') break;
+    }
+    return false;
+  }
+  if (s.empty()) return false;
+  if (p[0] == '?') return s[0] != '/' && match_here(p.substr(1), s.substr(1));
+  return p[0] == s[0] && match_here(p.substr(1), s.substr(1));
+}
+
+// The part of the pattern before its first wildcard, cut at a separator.
+std::string literal_prefix(const std::string& pattern) {
+  std::size_t wild = pattern.find_first_of("*?[");
+  if (wild == std::string::npos) return pattern;
+  std::size_t slash = pattern.rfind('/', wild);
+  return slash == std::string::npos ? std::string() : pattern.substr(0, slash);
+}
+
+}  // namespace
+
+bool glob_path_match(std::string_view pattern, std::string_view path) {
+  if (match_here(pattern, path)) return true;
+  if (pattern.ends_with("/**")) {
+    std::string_view base = pattern.substr(0, pattern.size() - 3);
+    return match_here(base, path);
+  }
+  return false;
+}
+
+Result<std::string> expand(std::string_view pattern, std::string_view identifier) {
+  if (!pattern.starts_with("$")) return std::string(pattern);
+  std::size_t end = pattern.find('/');
+  std::string_view var = pattern.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : pattern.substr(end);
+  using B = dirs::BaseDirectory;
+  static const std::pair<std::string_view, B> vars[] = {
+      {"HOME", B::Home},           {"APPDATA", B::AppData},     {"APPCONFIG", B::AppConfig},
+      {"APPLOCALDATA", B::AppLocalData}, {"APPCACHE", B::AppCache}, {"APPLOG", B::AppLog},
+      {"TEMP", B::Temp},           {"DATA", B::Data},           {"LOCALDATA", B::LocalData},
+      {"CONFIG", B::Config},       {"CACHE", B::Cache},         {"DOCUMENT", B::Document},
+      {"DOWNLOAD", B::Download},   {"DESKTOP", B::Desktop},     {"RESOURCE", B::Resource},
+  };
+  for (const auto& [name, kind] : vars) {
+    if (name != var) continue;
+    auto base = dirs::resolve(kind, identifier);
+    if (!base) return std::unexpected(base.error());
+    return base->string() + std::string(rest);
+  }
+  return fail("unknown variable in scope pattern `" + std::string(pattern) + "`");
+}
+
+stdfs::path resolve_links(const stdfs::path& path) {
+  // Find the longest prefix that exists and let the kernel resolve it.
+  stdfs::path existing = path;
+  stdfs::path rest;
+  std::error_code ec;
+  while (!existing.empty() && existing != existing.root_path()) {
+    if (stdfs::symlink_status(existing, ec).type() != stdfs::file_type::not_found && !ec) break;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  stdfs::path resolved = stdfs::canonical(existing, ec);
+  if (ec) return path;  // e.g. a link loop: the caller's check then fails on the lexical form alone
+  return rest.empty() ? resolved : (resolved / rest).lexically_normal();
+}
+
+Scope::Pattern Scope::make(std::string expanded) {
+  std::string lexical = stdfs::path(expanded).lexically_normal().string();
+  std::string prefix = literal_prefix(lexical);
+  std::string resolved = lexical;
+  if (!prefix.empty()) {
+    std::string resolved_prefix = resolve_links(stdfs::path(prefix)).string();
+    resolved = resolved_prefix + lexical.substr(prefix.size());
+  }
+  return Pattern{lexical, resolved};
+}
+
+Result<Scope> Scope::from_entries(const std::vector<nlohmann::json>& allow, const std::vector<nlohmann::json>& deny,
+                                  std::string_view identifier) {
+  Scope scope;
+  auto add = [&](const std::vector<nlohmann::json>& entries, std::vector<Pattern>& into) -> Result<void> {
+    for (const auto& e : entries) {
+      std::string text;
+      if (e.is_string()) text = e.get<std::string>();
+      else if (e.is_object() && e.contains("path") && e["path"].is_string()) text = e["path"].get<std::string>();
+      else return fail("invalid file-system scope entry " + e.dump());
+      auto expanded = expand(text, identifier);
+      if (!expanded) return std::unexpected(expanded.error());
+      into.push_back(make(*expanded));
+    }
+    return {};
+  };
+  if (auto r = add(allow, scope.allow_); !r) return std::unexpected(r.error());
+  if (auto r = add(deny, scope.deny_); !r) return std::unexpected(r.error());
+  return scope;
+}
+
+Result<stdfs::path> Scope::admit(const stdfs::path& requested) const {
+  auto forbidden = [&] { return fail("forbidden path: " + requested.string()); };
+  if (!requested.is_absolute()) return forbidden();
+  std::string lexical = requested.lexically_normal().string();
+  if (lexical.size() > 1 && lexical.back() == '/') lexical.pop_back();
+  std::string resolved = resolve_links(stdfs::path(lexical)).string();
+  auto matches = [&](const Pattern& p) {
+    return glob_path_match(p.lexical, lexical) || glob_path_match(p.resolved, lexical);
+  };
+  auto matches_resolved = [&](const Pattern& p) {
+    return glob_path_match(p.resolved, resolved) || glob_path_match(p.lexical, resolved);
+  };
+  for (const auto& d : deny_)
+    if (matches(d) || matches_resolved(d)) return forbidden();
+  // Both the path as asked for and where it really leads must be inside:
+  // ".." and symbolic links cannot carry a request out of the scope.
+  bool asked = false, leads = false;
+  for (const auto& a : allow_) {
+    asked = asked || matches(a);
+    leads = leads || matches_resolved(a);
+  }
+  if (!asked || !leads) return forbidden();
+  return stdfs::path(resolved);
+}
+
+}  // namespace korvel_shell::fs_scope
+
+namespace korvel_shell::plugins {
+namespace {
+
+namespace stdfs = std::filesystem;
+using J = nlohmann::ordered_json;
+
+// Invalid UTF-8 becomes U+FFFD, as a text decoder in the page would do.
+std::string lossy_utf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
+    if (ok && len > 1) {
+      std::uint32_t cp = c & (0x7f >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
+      bool shortest = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800) || (len == 4 && cp >= 0x10000);
+      ok = shortest && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::int64_t millis(const timespec& t) { return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
+
+J stat_json(const struct stat& st, bool is_link) {
+  J j;
+  j["isFile"] = S_ISREG(st.st_mode);
+  j["isDirectory"] = S_ISDIR(st.st_mode);
+  j["isSymlink"] = is_link;
+  j["size"] = static_cast<std::uint64_t>(st.st_size);
+  j["mtime"] = millis(st.st_mtim);
+  j["atime"] = millis(st.st_atim);
+  j["birthtime"] = nullptr;
+  j["readonly"] = (st.st_mode & 0222) == 0;
+  j["fileAttributes"] = nullptr;
+  j["dev"] = static_cast<std::uint64_t>(st.st_dev);
+  j["ino"] = static_cast<std::uint64_t>(st.st_ino);
+  j["mode"] = static_cast<std::uint32_t>(st.st_mode);
+  j["nlink"] = static_cast<std::uint64_t>(st.st_nlink);
+  j["uid"] = static_cast<std::uint32_t>(st.st_uid);
+  j["gid"] = static_cast<std::uint32_t>(st.st_gid);
+  j["rdev"] = static_cast<std::uint64_t>(st.st_rdev);
+  j["blksize"] = static_cast<std::uint64_t>(st.st_blksize);
+  j["blocks"] = static_cast<std::uint64_t>(st.st_blocks);
+  return j;
+}
+
+std::string os_error(const std::string& what, int err) {
+  return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+class FsPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "fs"; }
+
+  bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    if (cmd != "exists" && cmd != "read_dir" && cmd != "read_text_file" && cmd != "stat") return false;
+    app.spawn([&app, command = std::string(cmd), call = std::move(call)](std::stop_token) mutable {
+      auto r = run(app, command, call);
+      if (!r) call.reply->reject(r.error().message);
+      else call.reply->resolve(std::move(*r));
+    });
+    return true;
+  }
+
+ private:
+  static Result<stdfs::path> requested_path(App& app, const CommandCall& call, const std::string& command) {
+    auto path = args::string(call.args, command, "path");
+    if (!path) return std::unexpected(path.error());
+    std::string p = *path;
+    if (p.starts_with("file://")) p = p.substr(7);
+    const nlohmann::json* options = args::find(call.args, "options");
+    if (options != nullptr && options->is_object() && options->contains("baseDir") && !(*options)["baseDir"].is_null()) {
+      const auto& base = (*options)["baseDir"];
+      if (!base.is_number_unsigned()) return fail(args::wrong_type(command, "baseDir", "a base directory number"));
+      auto dir = dirs::resolve(base.get<std::uint64_t>(), app.context().identifier);
+      if (!dir) return std::unexpected(dir.error());
+      return *dir / p;
+    }
+    return stdfs::path(p);
+  }
+
+  static Result<J> run(App& app, const std::string& command, const CommandCall& call) {
+    auto requested = requested_path(app, call, command);
+    if (!requested) return std::unexpected(requested.error());
+    const CommandAuthority* authority = app.context().authority.get();
+    if (authority == nullptr) return fail("forbidden path: " + requested->string());
+    auto scope = fs_scope::Scope::from_entries(authority->scope_allow("fs"), authority->scope_deny("fs"),
+                                               app.context().identifier);
+    if (!scope) return std::unexpected(scope.error());
+    auto path = scope->admit(*requested);
+    if (!path) return std::unexpected(path.error());
+    const std::string shown = requested->string();
+
+    if (command == "exists") {
+      struct stat st {};
+      return J(::stat(path->c_str(), &st) == 0);
+    }
+    if (command == "stat") {
+      struct stat st {};
+      if (::stat(path->c_str(), &st) != 0) return fail(os_error("failed to get metadata of path " + shown, errno));
+      return stat_json(st, false);
+    }
+    if (command == "read_text_file") {
+      auto text = korvel_common::files::read_whole(*path);
+      if (!text) return fail("failed to open file at path: " + shown + " with error: " + text.error().text());
+      return J(lossy_utf8(*text));
+    }
+    // read_dir
+    std::error_code ec;
+    stdfs::directory_iterator it(*path, ec);
+    if (ec) return fail(os_error("failed to read directory at path: " + shown, ec.value()));
+    J entries = J::array();
+    for (const auto& entry : it) {
+      std::error_code e2;
+      auto link = entry.symlink_status(e2);
+      auto target = entry.status(e2);
+      J j;
+      j["name"] = lossy_utf8(entry.path().filename().string());
+      j["isDirectory"] = target.type() == stdfs::file_type::directory;
+      j["isFile"] = target.type() == stdfs::file_type::regular;
+      j["isSymlink"] = link.type() == stdfs::file_type::symlink;
+      entries.push_back(std::move(j));
+    }
+    return entries;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> fs() { return std::make_unique<FsPlugin>(); }
+
+}  // namespace korvel_shell::plugins

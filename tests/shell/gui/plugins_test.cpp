@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "gui_harness.hpp"
+#include "korvel/shell/plugins.hpp"
+#include "korvel/site_config/permissions.hpp"
+
+namespace korvel_shell_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::shared_ptr<const CommandAuthority> real_authority() {
+  return std::make_shared<korvel_site_config::PermissionAuthority>(korvel_site_config::build_permission_authority());
+}
+
+struct TempHome {
+  fs::path path;
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "korvel-home-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", path.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(StorePlugin, ValuesPersistAcrossARestart) {
+  TempHome home;
+  fs::path data = home.path / "data";
+  std::string first = R"JS(
+    const S = (c, a) => K.invoke("plugin:store|" + c, a);
+    const rid = await S("load", {path: "settings.json", options: {autoSave: false, defaults: {theme: "light"}}});
+    const again = await S("load", {path: "settings.json"});
+    const found = await S("get_store", {path: "settings.json"});
+    const none = await S("get_store", {path: "other.json"});
+    await S("set", {rid, key: "token", value: {a: [1, 2]}});
+    await S("set", {rid, key: "lang", value: "en"});
+    const got = await S("get", {rid, key: "token"});
+    const missing = await S("get", {rid, key: "nope"});
+    const has = await S("has", {rid, key: "lang"});
+    const deleted = await S("delete", {rid, key: "lang"});
+    const deletedAgain = await S("delete", {rid, key: "lang"});
+    await S("set", {rid, key: "kept", value: 7});
+    const keys = await S("keys", {rid});
+    const entries = await S("entries", {rid});
+    const length = await S("length", {rid});
+    await S("save", {rid});
+    // An auto-saving store writes by itself shortly after a change.
+    const auto = await S("load", {path: "nested/auto.json", options: {autoSave: 20}});
+    await S("set", {rid: auto, key: "x", value: true});
+    await sleep(600);
+    const escape = await settle(S("load", {path: "../escape.json"}));
+    const absolute = await settle(S("load", {path: "/tmp/abs.json"}));
+    const badRid = await settle(S("get", {rid: 9999, key: "a"}));
+    const closed = await K.invoke("plugin:resources|close", {rid});
+    const afterClose = await settle(S("get", {rid, key: "kept"}));
+    return {sameRid: rid === again && rid === found, none, got, missing, has, deleted, deletedAgain, keys, entries,
+            length, escape, absolute, badRid, closed, afterClose};
+  )JS";
+  {
+    Harness h;
+    h.builder.plugin(plugins::store(data));
+    auto out = h.run(page_context(test_page(first), real_authority()));
+    ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+    const json& r = out.report["result"];
+    EXPECT_EQ(r["sameRid"], true) << r.dump();
+    EXPECT_EQ(r["none"], nullptr);
+    EXPECT_EQ(r["got"], json::parse(R"([{"a":[1,2]},true])"));
+    EXPECT_EQ(r["missing"], json::parse("[null,false]"));
+    EXPECT_EQ(r["has"], true);
+    EXPECT_EQ(r["deleted"], true);
+    EXPECT_EQ(r["deletedAgain"], false);
+    EXPECT_EQ(r["keys"], json({"theme", "token", "kept"}));
+    EXPECT_EQ(r["entries"][2], json({"kept", 7}));
+    EXPECT_EQ(r["length"], 3);
+    EXPECT_EQ(r["escape"]["err"], "store path `../escape.json` must stay inside the data directory");
+    EXPECT_EQ(r["absolute"]["err"], "store path `/tmp/abs.json` must be relative to the data directory");
+    EXPECT_EQ(r["badRid"]["err"], "resource id 9999 is invalid");
+    EXPECT_EQ(r["closed"], nullptr);
+    EXPECT_EQ(r["afterClose"]["err"], "resource id 1 is invalid");
+  }
+  ASSERT_TRUE(fs::exists(data / "settings.json"));
+  EXPECT_EQ(fs::status(data / "settings.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(data / "nested" / "auto.json");
+  json autosaved = json::parse(in);
+  EXPECT_EQ(autosaved, json({{"x", true}}));
+
+  std::string second = R"JS(
+    const S = (c, a) => K.invoke("plugin:store|" + c, a);
+    const rid = await S("load", {path: "settings.json", options: {defaults: {theme: "light", extra: 1}}});
+    const values = await S("values", {rid});
+    await S("set", {rid, key: "theme", value: "dark"});
+    await S("reset", {rid});
+    const afterReset = await S("entries", {rid});
+    await S("reload", {rid});
+    const afterReload = await S("get", {rid, key: "token"});
+    await S("clear", {rid});
+    const afterClear = await S("length", {rid});
+    // Saved when the application ends, since it saves itself.
+    await S("set", {rid, key: "last", value: "on exit"});
+    return {values, afterReset, afterReload, afterClear};
+  )JS";
+  {
+    Harness h;
+    h.builder.plugin(plugins::store(data));
+    auto out = h.run(page_context(test_page(second), real_authority()));
+    ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+    const json& r = out.report["result"];
+    EXPECT_EQ(r["values"], json::parse(R"([1,"light",{"a":[1,2]},7])")) << r.dump();
+    EXPECT_EQ(r["afterReset"], json::parse(R"([["extra",1],["theme","light"]])"));
+    EXPECT_EQ(r["afterReload"], json::parse(R"([{"a":[1,2]},true])"));
+    EXPECT_EQ(r["afterClear"], 0);
+  }
+  std::ifstream in2(data / "settings.json");
+  EXPECT_EQ(json::parse(in2), json({{"last", "on exit"}}));
+}
+
+TEST(FsPlugin, ReadsInsideTheProductHomeAndRefusesEverythingElse) {
+  TempHome home;
+  fs::path k = home.path / ".korvel";
+  fs::create_directories(k / "runtime");
+  std::ofstream(k / "runtime" / "openclaw.port") << "18789";
+  std::ofstream(k / "bad-utf8.txt") << "ok\xff";
+  std::ofstream(home.path / "secret.txt") << "secret";
+  fs::create_symlink(home.path / "secret.txt", k / "sneaky");
+  std::string hp = home.path.string();
+  std::string body = R"JS(
+    const F = (c, a) => settle(K.invoke("plugin:fs|" + c, a));
+    const H = ")JS" + hp + R"JS(";
+    const dir = await F("read_dir", {path: H + "/.korvel"});
+    if (dir.ok) dir.ok.sort((a, b) => a.name.localeCompare(b.name));
+    return {
+      read: await F("read_text_file", {path: H + "/.korvel/runtime/openclaw.port"}),
+      lossy: await F("read_text_file", {path: H + "/.korvel/bad-utf8.txt"}),
+      viaBase: await F("read_text_file", {path: ".korvel/runtime/openclaw.port", options: {baseDir: 21}}),
+      exists: await F("exists", {path: H + "/.korvel/runtime/openclaw.port"}),
+      notThere: await F("exists", {path: H + "/.korvel/none"}),
+      stat: await F("stat", {path: H + "/.korvel/runtime/openclaw.port"}),
+      dir,
+      elsewhere: await F("read_text_file", {path: H + "/secret.txt"}),
+      dotdot: await F("read_text_file", {path: H + "/.korvel/../secret.txt"}),
+      link: await F("read_text_file", {path: H + "/.korvel/sneaky"}),
+      system: await F("exists", {path: "/etc/passwd"}),
+      relative: await F("exists", {path: "secret.txt"}),
+      write: await F("write_text_file", {path: H + "/.korvel/x", data: "y"}),
+      readBytes: await F("read_file", {path: H + "/.korvel/runtime/openclaw.port"}),
+      mkdir: await F("mkdir", {path: H + "/.korvel/new"}),
+      remove: await F("remove", {path: H + "/.korvel/runtime/openclaw.port"}),
+    };
+  )JS";
+  Harness h;
+  h.builder.plugin(plugins::fs());
+  auto out = h.run(page_context(test_page(body), real_authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  EXPECT_EQ(r["read"]["ok"], "18789");
+  EXPECT_EQ(r["lossy"]["ok"], "ok\xEF\xBF\xBD");
+  EXPECT_EQ(r["viaBase"]["ok"], "18789");
+  EXPECT_EQ(r["exists"]["ok"], true);
+  EXPECT_EQ(r["notThere"]["ok"], false);
+  EXPECT_EQ(r["stat"]["ok"]["isFile"], true);
+  EXPECT_EQ(r["stat"]["ok"]["size"], 5);
+  EXPECT_EQ(r["dir"]["ok"], json::parse(R"([
+    {"name":"bad-utf8.txt","isDirectory":false,"isFile":true,"isSymlink":false},
+    {"name":"runtime","isDirectory":true,"isFile":false,"isSymlink":false},
+    {"name":"sneaky","isDirectory":false,"isFile":true,"isSymlink":true}])"));
+  EXPECT_EQ(r["elsewhere"]["err"], "forbidden path: " + hp + "/secret.txt");
+  EXPECT_EQ(r["dotdot"]["err"], "forbidden path: " + hp + "/.korvel/../secret.txt");
+  EXPECT_EQ(r["link"]["err"], "forbidden path: " + hp + "/.korvel/sneaky");
+  EXPECT_EQ(r["system"]["err"], "forbidden path: /etc/passwd");
+  EXPECT_EQ(r["relative"]["err"], "forbidden path: secret.txt");
+  for (const char* c : {"write_text_file", "read_file", "mkdir", "remove"}) {
+    std::string key = std::string(c) == "write_text_file" ? "write"
+                      : std::string(c) == "read_file"     ? "readBytes"
+                                                          : c;
+    EXPECT_EQ(r[key]["err"], std::string("Command plugin:fs|") + c + " not allowed by ACL");
+  }
+  EXPECT_FALSE(fs::exists(k / "x"));
+}
+
+TEST(OtherPlugins, OpenerDeepLinkPathAppAndAbsentFacilities) {
+  TempHome home;
+  std::vector<std::string> opened;
+  std::mutex m;
+  Harness h;
+  h.builder.args({"/usr/bin/korvel-site", "korvel-site://handoff?ticket=abc", "--verbose", "other://x"});
+  h.builder.plugin(plugins::opener([&](const std::string& url) -> Result<void> {
+    std::lock_guard lock(m);
+    opened.push_back(url);
+    return {};
+  }));
+  h.builder.plugin(plugins::deep_link());
+  std::string body = R"JS(
+    const I = (c, a) => settle(K.invoke(c, a));
+    return {
+      web: await I("plugin:shell|open", {path: "https://example.com/docs"}),
+      mail: await I("plugin:shell|open", {path: "mailto:help@example.com"}),
+      file: await I("plugin:shell|open", {path: "file:///etc/passwd"}),
+      program: await I("plugin:shell|open", {path: "/usr/bin/xterm"}),
+      withProgram: await I("plugin:shell|open", {path: "https://example.com", with: "firefox"}),
+      execute: await I("plugin:shell|execute", {program: "sh"}),
+      current: await I("plugin:deep-link|get_current"),
+      basename: await I("plugin:path|basename", {path: "/a/b/c.tar.gz", ext: ".gz"}),
+      dirname: await I("plugin:path|dirname", {path: "/a/b/c"}),
+      extname: await I("plugin:path|extname", {path: "/a/b/c.json"}),
+      noExt: await I("plugin:path|extname", {path: "/a/b/c"}),
+      join: await I("plugin:path|join", {paths: ["/a", "b/../c", "d"]}),
+      normalize: await I("plugin:path|normalize", {path: "/a//b/./c/.."}),
+      resolve: await I("plugin:path|resolve", {paths: ["/x", "y", "../z"]}),
+      isAbsolute: await I("plugin:path|is_absolute", {path: "rel"}),
+      home: await I("plugin:path|resolve_directory", {directory: 21, path: ".korvel"}),
+      appData: await I("plugin:path|resolve_directory", {directory: 14}),
+      badDir: await I("plugin:path|resolve_directory", {directory: 99}),
+      name: await I("plugin:app|name"),
+      version: await I("plugin:app|version"),
+      identifier: await I("plugin:app|identifier"),
+      shellVersion: await I("plugin:app|shell_version"),
+      bundleType: await I("plugin:app|bundle_type"),
+      tray: await I("plugin:tray|new", {}),
+      menu: await I("plugin:menu|new", {}),
+      image: await I("plugin:image|new", {rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1}),
+      dialogAbsent: await I("plugin:dialog|message", {message: "x"}),
+    };
+  )JS";
+  Context ctx = page_context(test_page(body), real_authority());
+  ctx.plugin_settings["deep-link"] = json::parse(R"({"desktop":{"schemes":["korvel-site"]}})");
+  auto out = h.run(std::move(ctx));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  EXPECT_EQ(r["web"]["ok"], nullptr);
+  EXPECT_EQ(r["mail"]["ok"], nullptr);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs", "mailto:help@example.com"}));
+  EXPECT_EQ(r["file"]["err"],
+            "opening `file:///etc/passwd` is not allowed: only http, https and mailto URLs can be opened");
+  EXPECT_EQ(r["program"]["err"],
+            "opening `/usr/bin/xterm` is not allowed: only http, https and mailto URLs can be opened");
+  EXPECT_EQ(r["withProgram"]["err"], "opening with a chosen program is not allowed");
+  EXPECT_EQ(r["execute"]["err"], "Command plugin:shell|execute not allowed by ACL");
+  EXPECT_EQ(r["current"]["ok"], json({"korvel-site://handoff?ticket=abc"}));
+  EXPECT_EQ(r["basename"]["ok"], "c.tar");
+  EXPECT_EQ(r["dirname"]["ok"], "/a/b");
+  EXPECT_EQ(r["extname"]["ok"], "json");
+  EXPECT_EQ(r["noExt"]["err"], "Couldn't get the extension of the file");
+  EXPECT_EQ(r["join"]["ok"], "/a/c/d");
+  EXPECT_EQ(r["normalize"]["ok"], "/a/b/");
+  EXPECT_EQ(r["resolve"]["ok"], "/x/z");
+  EXPECT_EQ(r["isAbsolute"]["ok"], false);
+  EXPECT_EQ(r["home"]["ok"], (home.path / ".korvel").string());
+  EXPECT_EQ(r["appData"]["ok"], (home.path / ".local/share/test.korvel.shell").string());
+  EXPECT_EQ(r["badDir"]["err"], "unknown base directory 99");
+  EXPECT_EQ(r["name"]["ok"], "Shell Test");
+  EXPECT_EQ(r["version"]["ok"], "0.0.1");
+  EXPECT_EQ(r["identifier"]["ok"], "test.korvel.shell");
+  EXPECT_EQ(r["shellVersion"]["ok"], "1.0.0");
+  EXPECT_EQ(r["bundleType"]["ok"], nullptr);
+  EXPECT_EQ(r["tray"]["err"], "command plugin:tray|new not found");
+  EXPECT_EQ(r["menu"]["err"], "command plugin:menu|new not found");
+  EXPECT_TRUE(r["image"]["ok"].is_number()) << r["image"].dump();
+  EXPECT_EQ(r["dialogAbsent"]["err"], "command plugin:dialog|message not found");
+}
+
+// Finds the open dialog and answers it as a user would.
+void answer_dialog(const std::function<void(GtkDialog*)>& act) {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      act(GTK_DIALOG(l->data));
+      break;
+    }
+  }
+  g_list_free(all);
+}
+
+TEST(DialogPlugin, MessageOpenAndSaveAnswerWithTheUsersChoice) {
+  TempHome home;
+  fs::path chosen = home.path / "picked.txt";
+  std::ofstream(chosen) << "x";
+  Harness h;
+  h.limit = std::chrono::seconds(90);  // the file chooser is slow to start on a loaded machine
+  h.builder.plugin(plugins::dialog());
+  h.handler = [&](App&, CommandCall& call) {
+    if (call.name != "answer") return false;
+    std::string what = call.args.value("what", "");
+    answer_dialog([&](GtkDialog* d) {
+      if (what == "yes") gtk_dialog_response(d, GTK_RESPONSE_YES);
+      if (what == "pick") {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), chosen.c_str());
+        gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+      }
+      if (what == "cancel") gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
+    });
+    call.reply->resolve(nullptr);
+    return true;
+  };
+  std::string body = R"JS(
+    const answered = async (p, what) => { await sleep(300); await K.invoke("answer", {what}); return settle(p); };
+    const ask = answered(K.invoke("plugin:dialog|message", {message: "Proceed?", title: "Q", kind: "warning", buttons: "YesNo"}), "yes");
+    const msg = await ask;
+    const open = await answered(K.invoke("plugin:dialog|open", {options: {defaultPath: ")JS" + home.path.string() +
+                     R"JS("}}), "pick");
+    const save = await answered(K.invoke("plugin:dialog|save", {options: {}}), "cancel");
+    const noMessage = await settle(K.invoke("plugin:dialog|message", {}));
+    return {msg, open, save, noMessage};
+  )JS";
+  auto out = h.run(page_context(test_page(body), real_authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  EXPECT_EQ(r["msg"]["ok"], "Yes");
+  EXPECT_EQ(r["open"]["ok"], chosen.string());
+  EXPECT_EQ(r["save"]["ok"], nullptr);
+  EXPECT_TRUE(r["noMessage"].contains("err"));
+}
+
+}  // namespace
+}  // namespace korvel_shell_test

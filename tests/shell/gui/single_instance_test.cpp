@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvel-si-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Starts the test application in `cwd` with `args`; stdout and stderr go to
+// files beside `log`.
+pid_t launch(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log, bool with_display) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+  if (!with_display) ::unsetenv("DISPLAY");
+  FILE* o = std::freopen((log.string() + ".out").c_str(), "w", stdout);
+  FILE* e = std::freopen((log.string() + ".err").c_str(), "w", stderr);
+  if (o == nullptr || e == nullptr) ::_exit(121);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(122);
+}
+
+// The exit status, or -1 when the process did not end within `limit`.
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingDirectoryAndEndsQuietly) {
+  TempDir dir;
+  fs::path runtime = dir.path / "runtime";
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 0);
+  ::setenv("NO_AT_BRIDGE", "1", 0);
+  fs::path out = dir.path / "forwarded.json";
+  ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
+  fs::path second_cwd = dir.path / "elsewhere";
+  fs::create_directory(second_cwd);
+
+  const std::string program = KORVEL_SINGLE_INSTANCE_APP;
+  pid_t first = launch({program}, dir.path, dir.path / "first", true);
+  fs::path socket = runtime / "test.korvel.single-instance.sock";
+  for (int i = 0; i < 1500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(socket)) << slurp(dir.path / "first.err");
+  EXPECT_EQ(fs::status(socket).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+
+  // The second launch needs no display: it hands over before the toolkit starts.
+  const std::string ticket = "korvel-site://handoff?ticket=0123456789abcdef0123456789ABCDEF01234567";
+  pid_t second = launch({program, "--handoff=x", ticket}, second_cwd, dir.path / "second", false);
+  EXPECT_EQ(wait_for(second, 20s), 0) << slurp(dir.path / "second.err");
+  EXPECT_EQ(slurp(dir.path / "second.out"), "");
+  EXPECT_EQ(slurp(dir.path / "second.err"), "");
+
+  EXPECT_EQ(wait_for(first, 30s), 0) << slurp(dir.path / "first.err");
+  auto forwarded = nlohmann::json::parse(slurp(out), nullptr, false);
+  ASSERT_TRUE(forwarded.is_object()) << slurp(out);
+  EXPECT_EQ(forwarded["args"], nlohmann::json({program, "--handoff=x", ticket}));
+  EXPECT_EQ(forwarded["cwd"], second_cwd.string());
+  EXPECT_EQ(forwarded["offMain"], true);
+  EXPECT_EQ(nlohmann::json::parse(slurp(out.string() + ".deeplink"), nullptr, false), nlohmann::json({ticket}));
+  // The primary removes its socket when it ends.
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// A small application with the deep-link and single-instance plugins, for the
+// second-launch test: it records what later launches forward to it in the
+// file named by KORVEL_TEST_OUT and ends after the first one.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "korvel/shell/builder.hpp"
+#include "korvel/shell/plugins.hpp"
+
+namespace {
+
+class Page : public korvel_shell::AssetResolver {
+ public:
+  std::optional<korvel_shell::Asset> resolve(std::string_view) const override {
+    std::string html = "<!doctype html><html><body>single instance</body></html>";
+    return korvel_shell::Asset{std::vector<std::uint8_t>(html.begin(), html.end()), "text/html"};
+  }
+};
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvel_shell;
+  const char* out_env = std::getenv("KORVEL_TEST_OUT");
+  std::string out = out_env == nullptr ? "/dev/null" : out_env;
+
+  Builder builder;
+  builder.args(std::vector<std::string>(argv, argv + argc));
+  builder.plugin(plugins::deep_link());
+  builder.plugin(plugins::single_instance([out](App& app, std::vector<std::string> args, std::string cwd) {
+    write_file(out, nlohmann::json{{"args", args}, {"cwd", cwd}, {"offMain", !app.on_main_thread()}}.dump());
+    app.exit(0);
+  }));
+  builder.setup([out](App& app) -> Result<void> {
+    plugins::on_open_url(app, [out](const std::string& payload) { write_file(out + ".deeplink", payload); });
+    return {};
+  });
+
+  Context context;
+  context.product_name = "Single Instance Test";
+  context.version = "0.0.1";
+  context.identifier = "test.korvel.single-instance";
+  WindowSettings window;
+  window.visible = false;
+  context.windows.push_back(window);
+  context.plugin_settings["deep-link"] = nlohmann::json::parse(R"({"desktop":{"schemes":["korvel-site"]}})");
+  context.assets = std::make_shared<Page>();
+
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "error while running the test app: %s\n", app.error().message.c_str());
+    return 101;
+  }
+  return (*app)->run();
+}
