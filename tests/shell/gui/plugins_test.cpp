@@ -228,7 +228,20 @@ TEST(OtherPlugins, OpenerDeepLinkPathAppAndAbsentFacilities) {
       bundleType: await I("plugin:app|bundle_type"),
       tray: await I("plugin:tray|new", {}),
       menu: await I("plugin:menu|new", {}),
-      image: await I("plugin:image|new", {rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1}),
+      image: await (async () => {
+        const rid = await K.invoke("plugin:image|new", {rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1});
+        const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+        const bytes = Array.from(atob(png), c => c.charCodeAt(0));
+        const decoded = await K.invoke("plugin:image|from_bytes", {bytes});
+        return {
+          size: await K.invoke("plugin:image|size", {rid}),
+          rgba: await K.invoke("plugin:image|rgba", {rid}),
+          decodedSize: await K.invoke("plugin:image|size", {rid: decoded}),
+          decodedLength: (await K.invoke("plugin:image|rgba", {rid: decoded})).length,
+          wrongSize: await settle(K.invoke("plugin:image|new", {rgba: [1, 2, 3], width: 1, height: 1})),
+          notImage: await settle(K.invoke("plugin:image|from_bytes", {bytes: [1, 2, 3]})),
+        };
+      })(),
       dialogAbsent: await I("plugin:dialog|message", {message: "x"}),
     };
   )JS";
@@ -265,7 +278,12 @@ TEST(OtherPlugins, OpenerDeepLinkPathAppAndAbsentFacilities) {
   EXPECT_EQ(r["bundleType"]["ok"], nullptr);
   EXPECT_EQ(r["tray"]["err"], "command plugin:tray|new not found");
   EXPECT_EQ(r["menu"]["err"], "command plugin:menu|new not found");
-  EXPECT_TRUE(r["image"]["ok"].is_number()) << r["image"].dump();
+  EXPECT_EQ(r["image"]["size"], json({{"width", 2}, {"height", 1}})) << r["image"].dump();
+  EXPECT_EQ(r["image"]["rgba"], json({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(r["image"]["decodedSize"], json({{"width", 1}, {"height", 1}}));
+  EXPECT_EQ(r["image"]["decodedLength"], 4);
+  EXPECT_EQ(r["image"]["wrongSize"]["err"], "image data of 3 bytes does not fit 1x1 RGBA pixels");
+  EXPECT_TRUE(r["image"]["notImage"]["err"].get<std::string>().starts_with("could not decode image: "));
   EXPECT_EQ(r["dialogAbsent"]["err"], "command plugin:dialog|message not found");
 }
 

@@ -111,6 +111,48 @@ TEST(Window, CreatedHiddenFromItsSettingsThenPlacedAndShown) {
   EXPECT_EQ(r["drag"]["err"], "Command plugin:window|start_dragging not allowed by ACL");
 }
 
+TEST(Window, SizesAndMonitorsAreInPhysicalPixelsAtScaleTwo) {
+  ::setenv("GDK_SCALE", "2", 1);
+  Harness h;
+  json seen;
+  h.setup = [&](App& app) -> Result<void> {
+    auto w = app.window("main");
+    auto inner = w->inner_size().value();
+    seen["inner"] = {inner.width, inner.height};
+    seen["scale"] = w->scale_factor().value();
+    auto m = w->current_monitor().value();
+    seen["work"] = m ? json{m->work_area.size.width, m->work_area.size.height, m->scale_factor} : json(nullptr);
+    // 1000 x 600 physical pixels are 500 x 300 logical ones.
+    if (auto r = w->set_size(PhysicalSize{1000, 600}); !r) return r;
+    if (auto r = w->set_position(PhysicalPosition{200, 100}); !r) return r;
+    return w->show();
+  };
+  std::string body = R"JS(
+    for (let i = 0; i < 50; ++i) {
+      if ((await K.invoke("plugin:window|inner_size")).width === 1000) break;
+      await sleep(100);
+    }
+    return {
+      inner: await K.invoke("plugin:window|inner_size"),
+      outer: await K.invoke("plugin:window|outer_position"),
+      scale: await K.invoke("plugin:window|scale_factor"),
+      css: [window.innerWidth, window.innerHeight, window.devicePixelRatio],
+    };
+  )JS";
+  Context ctx = page_context(test_page(body), std::make_shared<ListAuthority>(window_commands()));
+  ctx.windows[0].visible = false;
+  auto out = h.run(std::move(ctx));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  EXPECT_EQ(seen["inner"], json({1280, 960}));  // 640 x 480 logical
+  EXPECT_EQ(seen["scale"], 2.0);
+  EXPECT_EQ(seen["work"], json({1920, 1080, 2.0}));
+  const json& r = out.report["result"];
+  EXPECT_EQ(r["inner"], json({{"width", 1000}, {"height", 600}}));
+  EXPECT_EQ(r["outer"], json({{"x", 200}, {"y", 100}}));
+  EXPECT_EQ(r["scale"], 2.0);
+  EXPECT_EQ(r["css"], json({500, 300, 2}));
+}
+
 TEST(Window, CloseRequestReachesListenersAndEndsTheApplication) {
   Harness h;
   std::vector<std::string> seen;
