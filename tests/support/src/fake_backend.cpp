@@ -138,6 +138,10 @@ Reply&& Reply::with_range(RangeMode mode) && {
   range = mode;
   return std::move(*this);
 }
+Reply&& Reply::chunked_transfer() && {
+  chunked = true;
+  return std::move(*this);
+}
 
 // ---- Range -------------------------------------------------------------------------
 
@@ -344,6 +348,21 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
   const bool cut = reply.cut_after_bytes && *reply.cut_after_bytes < body->size();
   const std::size_t chunk = reply.chunk_size == 0 ? body->size() : reply.chunk_size;
   const auto chunk_delay = reply.chunk_delay;
+  if (reply.chunked) {
+    res.set_chunked_content_provider(
+        reply.content_type,
+        [this, body, limit, cut, chunk, chunk_delay](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= limit) {
+            if (cut) return false;
+            sink.done();
+            return true;
+          }
+          if (offset > 0 && !pause(chunk_delay)) return false;
+          std::size_t n = std::min(chunk, limit - offset);
+          return sink.write(body->data() + offset, n);
+        });
+    return;
+  }
   res.set_content_provider(
       body->size(), reply.content_type,
       [this, body, limit, cut, chunk, chunk_delay](std::size_t offset, std::size_t, httplib::DataSink& sink) {
