@@ -99,6 +99,20 @@ std::expected<void, IoError> replace_whole(const fs::path& path, std::string_vie
   return {};
 }
 
+std::expected<void, IoError> write_owner_only(const fs::path& path, std::string_view bytes) {
+  // A file that already exists keeps its old mode until the fchmod below, but
+  // by then it is empty: the new bytes only go into a file nobody else can read.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  return fd.close();
+}
+
 std::expected<void, IoError> set_mode(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};

@@ -47,3 +47,29 @@ TEST(Files, WriteReadReplaceAndExclusiveCreate) {
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
   std::filesystem::remove_all(dir);
 }
+
+TEST(Files, OwnerOnlyFromTheFirstByte) {
+  auto dir = std::filesystem::temp_directory_path() / ("korvel-secret-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(files::create_dirs(dir));
+  ::umask(0);  // a wide mask must not widen the file
+  struct stat st {};
+
+  auto fresh = dir / "fresh";
+  ASSERT_TRUE(files::write_owner_only(fresh, "secret"));
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*files::read_whole(fresh), "secret");
+
+  auto old = dir / "old";
+  ASSERT_TRUE(files::write_whole(old, "an older and longer secret", 0666));
+  ASSERT_EQ(::stat(old.c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_TRUE(files::write_owner_only(old, "new"));
+  ASSERT_EQ(::stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*files::read_whole(old), "new");
+
+  EXPECT_FALSE(files::write_owner_only(dir / "missing" / "f", "x"));
+  std::filesystem::remove_all(dir);
+}

@@ -252,7 +252,7 @@ TEST_F(SkillInstall, SizeCapAtExactly64MiB) {
 TEST_F(SkillInstall, BodyWithoutLengthIsCutOffWhenItPassesTheCap) {
   const install::SkillDownloadLimits small{std::chrono::seconds(60), 10'000};
   const std::size_t piece = 4096;
-  backend.route("/grows.zip", Reply::bytes(std::string(200 * piece, 'g')).chunked_transfer().paced(piece, 50ms));
+  backend.route("/grows.zip", Reply::bytes(std::string(200 * piece, 'g')).chunked().paced(piece, 50ms));
   auto r = install("s", std::nullopt, backend.url("/grows.zip"), "", std::nullopt, small);
   ASSERT_FALSE(r);
   // The length is what had arrived when the cap was passed, not the whole body.
@@ -265,7 +265,7 @@ TEST_F(SkillInstall, BodyWithoutLengthIsCutOffWhenItPassesTheCap) {
 
   // Below the cap the same kind of body is accepted.
   const std::string zip = skill_archive("s").zip();
-  backend.route("/ok.zip", Reply::bytes(zip).chunked_transfer().paced(100, 1ms));
+  backend.route("/ok.zip", Reply::bytes(zip).chunked().paced(100, 1ms));
   EXPECT_TRUE(install("s", std::nullopt, backend.url("/ok.zip"), "", std::nullopt, small));
 }
 

@@ -246,3 +246,15 @@ TEST(Helpers, StderrCaptureAndTempHome) {
   EXPECT_FALSE(fs::exists(home_path));
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
+
+TEST(FakeBackend, ChunkedBodyWithoutLengthAndCut) {
+  FakeBackend backend;
+  backend.route("/chunked", Reply::bytes(std::string(3000, 'c')).paced(1000, std::chrono::milliseconds(10)).chunked());
+  backend.route("/chunked-cut", Reply::bytes(std::string(3000, 'c')).paced(1000, std::chrono::milliseconds(0)).chunked().cut_after(1000));
+  auto whole = get(backend, "/chunked");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 3000u);
+  EXPECT_FALSE(whole->has_header("Content-Length"));
+  EXPECT_EQ(whole->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(get(backend, "/chunked-cut"));
+}

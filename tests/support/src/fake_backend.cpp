@@ -134,12 +134,12 @@ Reply&& Reply::cut_after(std::size_t n) && {
   cut_after_bytes = n;
   return std::move(*this);
 }
-Reply&& Reply::with_range(RangeMode mode) && {
-  range = mode;
+Reply&& Reply::chunked() && {
+  chunked_encoding = true;
   return std::move(*this);
 }
-Reply&& Reply::chunked_transfer() && {
-  chunked = true;
+Reply&& Reply::with_range(RangeMode mode) && {
+  range = mode;
   return std::move(*this);
 }
 
@@ -348,10 +348,9 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
   const bool cut = reply.cut_after_bytes && *reply.cut_after_bytes < body->size();
   const std::size_t chunk = reply.chunk_size == 0 ? body->size() : reply.chunk_size;
   const auto chunk_delay = reply.chunk_delay;
-  if (reply.chunked) {
+  if (reply.chunked_encoding) {
     res.set_chunked_content_provider(
-        reply.content_type,
-        [this, body, limit, cut, chunk, chunk_delay](std::size_t offset, httplib::DataSink& sink) {
+        reply.content_type, [this, body, limit, cut, chunk, chunk_delay](std::size_t offset, httplib::DataSink& sink) {
           if (offset >= limit) {
             if (cut) return false;
             sink.done();

@@ -31,6 +31,11 @@ std::expected<void, IoError> create_exclusive(const fs::path& path, std::string_
 std::expected<void, IoError> replace_whole(const fs::path& path, std::string_view bytes,
                                            mode_t mode = 0666);
 
+// Creates or truncates the file and writes all bytes, the file having mode 0600
+// before any byte is written: a new file is created with it, an existing one
+// is narrowed to it first. For secrets.
+std::expected<void, IoError> write_owner_only(const fs::path& path, std::string_view bytes);
+
 std::expected<void, IoError> set_mode(const fs::path& path, mode_t mode);
 
 // Creates the directory and all missing parents (default mode).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvel_openclaw_runtime::coordinator {
@@ -9,5 +11,12 @@ namespace korvel_openclaw_runtime::coordinator {
 // before and after the first one. Org-only keys (":org") and "__legacy__"
 // never qualify.
 bool is_confident_identity(std::string_view user_key);
+
+// Whether the runtime directory is bound to exactly this user key: the bound
+// key ("openclaw.userkey", trimmed) is present and equal byte for byte. The
+// argument is compared as it is, without trimming or case folding.
+bool bound_matches(std::string_view user_key);
+// The comparison alone.
+bool bound_key_matches(const std::optional<std::string>& bound, std::string_view user_key);
 
 }  // namespace korvel_openclaw_runtime::coordinator

@@ -9,7 +9,6 @@
 //   backend.route(FakeBackend::kAgentsPath, Reply::json(R"({"agents": []})"));
 //   backend.route("/slow", Reply::text("late").with_delay(std::chrono::seconds(3)));
 //   backend.route("/cut", Reply::bytes(big).cut_after(1000));  // connection dropped mid-body
-//   backend.route("/grows", Reply::bytes(big).chunked_transfer().paced(4096, 10ms));  // no Content-Length
 //   backend.archive("/rt.tar.gz", archive_bytes);              // honours Range with 206/416
 //   backend.route("/counted", [](const RecordedRequest& r, std::size_t nth) {
 //     return nth == 0 ? Reply::status(500) : Reply::json("{}");
@@ -82,10 +81,9 @@ struct Reply {
   // Drop the connection after this many body bytes (Content-Length still
   // announces the whole body), so the client sees a body cut off midway.
   std::optional<std::size_t> cut_after_bytes;
+  // Send the body with "Transfer-Encoding: chunked" and no Content-Length.
+  bool chunked_encoding = false;
   RangeMode range = RangeMode::Ignore;
-  // Send the body with chunked transfer coding: no Content-Length, so the
-  // client learns the size only as the body arrives.
-  bool chunked = false;
 
   static Reply json(std::string body, int status = 200);
   static Reply text(std::string body, int status = 200);
@@ -97,7 +95,7 @@ struct Reply {
   Reply&& paced(std::size_t chunk, std::chrono::milliseconds delay) &&;
   Reply&& cut_after(std::size_t bytes) &&;
   Reply&& with_range(RangeMode mode) &&;
-  Reply&& chunked_transfer() &&;
+  Reply&& chunked() &&;
 };
 
 class FakeBackend {

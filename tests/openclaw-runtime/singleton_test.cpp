@@ -1,0 +1,490 @@
+#include "korvel/openclaw_runtime/singleton.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "korvel/openclaw_runtime/shutdown.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace singleton = korvel_openclaw_runtime::singleton;
+namespace shutdown = korvel_openclaw_runtime::shutdown;
+using korvel_openclaw_runtime::OpenclawRuntimeError;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A shell script run in a process group of its own, as the gateway runs.
+// Whatever is left of the group is killed and the child reaped at the end.
+class GroupChild {
+ public:
+  explicit GroupChild(const std::string& script) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string sh = "/bin/sh", dash_c = "-c", body = script;
+    char* argv[] = {sh.data(), dash_c.data(), body.data(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", nullptr, &attr, argv, environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  GroupChild(const GroupChild&) = delete;
+  GroupChild& operator=(const GroupChild&) = delete;
+  ~GroupChild() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The exit status once the child has ended, waiting at most `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) status_ = status;
+      else if (std::chrono::steady_clock::now() > deadline) break;
+      else std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  bool alive() {
+    int status = 0;
+    if (status_) return false;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool killed_by(std::optional<int> status, int signal) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
+// Not running any more: gone, or a zombie nobody has reaped yet.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool becomes_gone(pid_t pid) {
+  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  return gone(pid);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RuntimeDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvel-singleton-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    ::setenv("HOME", home_.c_str(), 1);
+    dir_ = home_ / ".korvel" / "runtime";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  void write(const char* name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  void write_all_four(const std::string& pid_text) {
+    write("openclaw.pid", pid_text);
+    write("openclaw.port", "18789");
+    write("openclaw.token", "t");
+    write("openclaw.userkey", "u1:e");
+  }
+  // Moves the pid file's modification time into the past.
+  void age_pid_file(std::chrono::seconds by) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= by.count();
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "openclaw.pid").c_str(), times, 0), 0);
+  }
+  std::set<std::string> present() {
+    std::set<std::string> names;
+    for (const char* name : {"openclaw.pid", "openclaw.port", "openclaw.token", "openclaw.userkey"}) {
+      if (fs::exists(dir_ / name)) names.insert(name);
+    }
+    return names;
+  }
+
+  fs::path home_;
+  fs::path dir_;
+};
+
+const std::set<std::string> kAllFour = {"openclaw.pid", "openclaw.port", "openclaw.token",
+                                        "openclaw.userkey"};
+
+}  // namespace
+
+// ---- tokens ---------------------------------------------------------------------
+
+TEST(Token, SixtyFourCharactersOfTheAlphabetEachTimeAnew) {
+  std::string first = singleton::generate_token();
+  std::string second = singleton::generate_token();
+  EXPECT_NE(first, second);
+  std::map<char, int> counts;
+  constexpr int kTokens = 2000;
+  for (int i = 0; i < kTokens; ++i) {
+    std::string token = i == 0 ? first : singleton::generate_token();
+    ASSERT_EQ(token.size(), 64u);
+    for (char c : token) {
+      ASSERT_NE(singleton::kTokenAlphabet.find(c), std::string_view::npos) << token;
+      ++counts[c];
+    }
+  }
+  // Every character turns up, none far more often than the others: a folded
+  // index (62 and 63 mapped onto the first letters) would double "A" and "B".
+  ASSERT_EQ(counts.size(), 62u);
+  const double expected = kTokens * 64.0 / 62.0;
+  for (const auto& [c, n] : counts) {
+    EXPECT_GT(n, expected * 0.6) << c;
+    EXPECT_LT(n, expected * 1.5) << c;
+  }
+}
+
+// ---- bound user key ----------------------------------------------------------------
+
+TEST_F(RuntimeDir, BoundUserKeyIsWrittenUnchangedAndReadTrimmed) {
+  EXPECT_FALSE(singleton::read_bound_user_key());
+
+  singleton::write_bound_user_key(dir_, "a much longer key that is replaced");
+  singleton::write_bound_user_key(dir_, " u1:ent1 ");
+  EXPECT_EQ(read_file(dir_ / "openclaw.userkey"), " u1:ent1 ");
+  EXPECT_EQ(singleton::read_bound_user_key(), "u1:ent1");
+
+  write("openclaw.userkey", " \n\t ");
+  EXPECT_FALSE(singleton::read_bound_user_key());
+
+  // The directory is created when missing.
+  singleton::write_bound_user_key(home_ / "new" / "dir", "k");
+  EXPECT_EQ(read_file(home_ / "new" / "dir" / "openclaw.userkey"), "k");
+
+  // A directory in the way is ignored, not reported.
+  singleton::write_bound_user_key(home_ / "new" / "dir" / "openclaw.userkey", "k");
+}
+
+// ---- publishing ------------------------------------------------------------------------
+
+TEST_F(RuntimeDir, PublishWritesEveryFileAndKeepsTheTokenPrivate) {
+  ::umask(0);
+  fs::remove_all(home_ / ".korvel");
+  std::string token = singleton::generate_token();
+  singleton::publish_singleton_files(dir_, 18790, token, 4242, "u1:e");
+  EXPECT_EQ(read_file(dir_ / "openclaw.port"), "18790");
+  EXPECT_EQ(read_file(dir_ / "openclaw.token"), token);
+  EXPECT_EQ(read_file(dir_ / "openclaw.pid"), "4242");
+  EXPECT_EQ(read_file(dir_ / "openclaw.userkey"), "u1:e");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "openclaw.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A token file left readable by others is narrowed and replaced whole.
+  ASSERT_EQ(::chmod((dir_ / "openclaw.token").c_str(), 0644), 0);
+  singleton::publish_singleton_files(dir_, 18789, "short", 7, "u2:e");
+  EXPECT_EQ(read_file(dir_ / "openclaw.token"), "short");
+  EXPECT_EQ(read_file(dir_ / "openclaw.port"), "18789");
+  ASSERT_EQ(::stat((dir_ / "openclaw.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// ---- process ids ---------------------------------------------------------------------------
+
+TEST(PidText, ParsesTrimmedSignedDecimalAboveOne) {
+  struct Case {
+    const char* text;
+    std::optional<pid_t> pid;
+  };
+  const Case cases[] = {
+      {"4242", 4242},       {" 4242\n", 4242},     {"\t+4242\r\n", 4242}, {"0004242", 4242},
+      {"2147483647", 2147483647},
+      {"", std::nullopt},   {"  \n", std::nullopt}, {"abc", std::nullopt}, {"12a", std::nullopt},
+      {"1 2", std::nullopt}, {"++5", std::nullopt}, {"+-5", std::nullopt}, {"-+5", std::nullopt},
+      {"+", std::nullopt},  {"0", std::nullopt},    {"-0", std::nullopt},  {"+0", std::nullopt},
+      {"-5", std::nullopt}, {"-2147483648", std::nullopt}, {"2147483648", std::nullopt},
+      {"99999999999", std::nullopt}, {"0x10", std::nullopt}, {"1.5", std::nullopt},
+      // Never init: signalling its group would mean kill(-1), every process.
+      {"1", std::nullopt},  {"+1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shutdown::parse_pid(c.text), c.pid) << '"' << c.text << '"';
+}
+
+TEST(ProcessStart, AYoungerProcessIsNotTheWriter) {
+  auto t = shutdown::Clock::now();
+  EXPECT_FALSE(shutdown::started_after_file(t - 1h, t));
+  EXPECT_FALSE(shutdown::started_after_file(t, t));
+  EXPECT_FALSE(shutdown::started_after_file(t + shutdown::kStartTimeMargin, t));
+  EXPECT_TRUE(shutdown::started_after_file(t + shutdown::kStartTimeMargin + 1ms, t));
+  EXPECT_TRUE(shutdown::started_after_file(t + 1h, t));
+}
+
+TEST(ProcessStart, ReadsTheStartTimeOfALiveProcess) {
+  auto before = shutdown::Clock::now();
+  GroupChild child("sleep 30");
+  ASSERT_GT(child.pid(), 0);
+  auto after = shutdown::Clock::now();
+  auto started = shutdown::process_start_time(child.pid());
+  ASSERT_TRUE(started);
+  // The boot time has whole seconds and the start whole clock ticks.
+  EXPECT_GE(*started, before - 2s);
+  EXPECT_LE(*started, after + 1s);
+
+  auto self = shutdown::process_start_time(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_LE(*self, before + 1s);
+  EXPECT_FALSE(shutdown::process_start_time(0));
+}
+
+// ---- orphan clean-up --------------------------------------------------------------------------
+
+TEST_F(RuntimeDir, CleanupStopsTheRecordedGatewayGroupAndRemovesAllFour) {
+  GroupChild gateway("sleep 30");
+  ASSERT_GT(gateway.pid(), 0);
+  write_all_four(" +" + std::to_string(gateway.pid()) + " \n");
+  singleton::cleanup_orphan_runtime(dir_);
+  EXPECT_TRUE(killed_by(gateway.wait_exit(), SIGTERM));
+  EXPECT_TRUE(present().empty());
+}
+
+TEST_F(RuntimeDir, CleanupKillsAGroupThatIgnoresSigterm) {
+  // The shell and its background child both ignore SIGTERM.
+  GroupChild gateway("trap '' TERM; sleep 30 & echo $! > '" + (home_ / "member").string() +
+                     "'; wait");
+  ASSERT_GT(gateway.pid(), 0);
+  for (int i = 0; i < 500 && read_file(home_ / "member").empty(); ++i) std::this_thread::sleep_for(10ms);
+  pid_t member = std::stoi(read_file(home_ / "member"));
+  write_all_four(std::to_string(gateway.pid()));
+
+  auto start = std::chrono::steady_clock::now();
+  singleton::cleanup_orphan_runtime(dir_);
+  auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_GE(took, 500ms);  // SIGTERM first, SIGKILL only after the pause
+  EXPECT_TRUE(killed_by(gateway.wait_exit(), SIGKILL));
+  EXPECT_TRUE(becomes_gone(member));
+  EXPECT_TRUE(present().empty());
+}
+
+TEST_F(RuntimeDir, CleanupLeavesAProcessYoungerThanThePidFileAlone) {
+  GroupChild stranger("sleep 30");
+  ASSERT_GT(stranger.pid(), 0);
+  write_all_four(std::to_string(stranger.pid()));
+  // The file was written an hour before this process started: its number was reused.
+  age_pid_file(1h);
+  singleton::cleanup_orphan_runtime(dir_);
+  EXPECT_TRUE(stranger.alive());
+  EXPECT_FALSE(stranger.wait_exit(300ms));
+  EXPECT_TRUE(present().empty());
+}
+
+TEST_F(RuntimeDir, CleanupFileHandlingWithoutALiveProcess) {
+  // An exited (and reaped) process: nothing to signal, all four files go.
+  pid_t dead = -1;
+  {
+    GroupChild done("exit 0");
+    ASSERT_TRUE(done.wait_exit());
+    dead = done.pid();
+  }
+  write_all_four(std::to_string(dead));
+  singleton::cleanup_orphan_runtime(dir_);
+  EXPECT_TRUE(present().empty());
+
+  // No pid file: nothing changes.
+  write("openclaw.port", "1");
+  write("openclaw.token", "t");
+  write("openclaw.userkey", "k");
+  singleton::cleanup_orphan_runtime(dir_);
+  EXPECT_EQ(present(), (std::set<std::string>{"openclaw.port", "openclaw.token", "openclaw.userkey"}));
+
+  // A pid that does not parse, or is not above 1: only the pid file goes.
+  for (const char* text : {"abc", "0", "-7", "", "1"}) {
+    write_all_four(text);
+    singleton::cleanup_orphan_runtime(dir_);
+    EXPECT_EQ(present(), (std::set<std::string>{"openclaw.port", "openclaw.token", "openclaw.userkey"}))
+        << '"' << text << '"';
+  }
+
+  // A pid file that cannot be read (here: not text) leaves everything.
+  write_all_four("12\xFF");
+  singleton::cleanup_orphan_runtime(dir_);
+  EXPECT_EQ(present(), kAllFour);
+}
+
+TEST_F(RuntimeDir, AStopRequestDuringThePauseAbandonsTheCleanup) {
+  GroupChild gateway("trap '' TERM; while :; do sleep 1; done");
+  ASSERT_GT(gateway.pid(), 0);
+  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  write_all_four(std::to_string(gateway.pid()));
+  std::stop_source source;
+  std::jthread requester([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  singleton::cleanup_orphan_runtime(dir_, source.get_token());
+  requester.join();
+  // SIGTERM was ignored and no SIGKILL followed; the files stay for the next attempt.
+  EXPECT_FALSE(gateway.wait_exit(700ms));
+  EXPECT_EQ(present(), kAllFour);
+}
+
+// ---- shutdown after an identity change ------------------------------------------------------
+
+TEST_F(RuntimeDir, ShutdownStopsTheGatewayAndKeepsTheUserKey) {
+  GroupChild gateway("sleep 30");
+  ASSERT_GT(gateway.pid(), 0);
+  write_all_four(std::to_string(gateway.pid()) + "\n");
+  ASSERT_TRUE(shutdown::shutdown_singleton());
+  EXPECT_TRUE(killed_by(gateway.wait_exit(), SIGTERM));
+  EXPECT_EQ(present(), std::set<std::string>{"openclaw.userkey"});
+}
+
+TEST_F(RuntimeDir, ShutdownRemovesPortAndTokenWhateverThePidFileHolds) {
+  for (std::optional<std::string> pid_text : {std::optional<std::string>("letters"),
+                                              std::optional<std::string>("0"),
+                                              std::optional<std::string>()}) {
+    write_all_four("x");
+    if (pid_text) write("openclaw.pid", *pid_text);
+    else fs::remove(dir_ / "openclaw.pid");
+    ASSERT_TRUE(shutdown::shutdown_singleton());
+    EXPECT_EQ(present(), std::set<std::string>{"openclaw.userkey"});
+  }
+
+  GroupChild stranger("sleep 30");
+  write_all_four(std::to_string(stranger.pid()));
+  age_pid_file(10min);
+  ASSERT_TRUE(shutdown::shutdown_singleton());
+  EXPECT_TRUE(stranger.alive());
+  EXPECT_EQ(present(), std::set<std::string>{"openclaw.userkey"});
+}
+
+// ---- spawn lock ---------------------------------------------------------------------------
+
+TEST_F(RuntimeDir, LockIsBusyForASecondHolderInThisProcess) {
+  ::umask(0);
+  fs::remove_all(home_ / ".korvel");
+  auto first = singleton::SpawnLock::try_acquire();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "openclaw.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  auto second = singleton::SpawnLock::try_acquire();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+
+  // Moving the lock keeps it held; dropping it releases it.
+  auto moved = std::move(**first);
+  first->reset();
+  EXPECT_FALSE(singleton::SpawnLock::try_acquire()->has_value());
+  { auto gone_with_scope = std::move(moved); }
+  auto third = singleton::SpawnLock::try_acquire();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "openclaw.lock"));
+}
+
+TEST_F(RuntimeDir, LockHeldByAnotherProcessIsBusyAtOnce) {
+  write("openclaw.lock", "kept");
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_child[1]);  // so that the parent's close ends the read below
+    auto lock = singleton::SpawnLock::try_acquire();
+    char held = lock && lock->has_value() ? 'L' : 'x';
+    (void)!::write(to_parent[1], &held, 1);
+    char go;
+    (void)!::read(to_child[0], &go, 1);  // hold until the parent is done
+    ::_exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(to_parent[0], &held, 1), 1);
+  ASSERT_EQ(held, 'L');
+
+  auto start = std::chrono::steady_clock::now();
+  auto busy = singleton::SpawnLock::try_acquire();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->has_value());
+
+  ::close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto free = singleton::SpawnLock::try_acquire();
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(free->has_value());
+  EXPECT_EQ(read_file(dir_ / "openclaw.lock"), "kept");  // never truncated
+  for (int fd : {to_parent[0], to_parent[1], to_child[0]}) ::close(fd);
+}
+
+TEST_F(RuntimeDir, LockFileThatCannotBeOpenedIsAnIoError) {
+  fs::create_directory(dir_ / "openclaw.lock");
+  auto lock = singleton::SpawnLock::try_acquire();
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind(), OpenclawRuntimeError::Kind::Io);
+  EXPECT_EQ(lock.error().text(), "io error: Is a directory (os error 21)");
+
+  // The runtime directory cannot be created under a file.
+  fs::remove_all(home_ / ".korvel");
+  std::ofstream(home_ / ".korvel") << "file";
+  auto blocked = singleton::SpawnLock::try_acquire();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), OpenclawRuntimeError::Kind::Io);
+}
+
+TEST(NoHome, LockAndShutdownFailAndTheBoundKeyIsNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without an account entry";
+  ::unsetenv("HOME");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setuid(48213) != 0) ::_exit(10);
+    auto lock = singleton::SpawnLock::try_acquire();
+    if (lock || lock.error().text() != "io error: home dir not found") ::_exit(1);
+    auto down = shutdown::shutdown_singleton();
+    if (down || down.error().kind() != OpenclawRuntimeError::Kind::Io ||
+        down.error().text() != "io error: home dir not found") {
+      ::_exit(2);
+    }
+    if (singleton::read_bound_user_key()) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
