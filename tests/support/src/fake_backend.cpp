@@ -176,6 +176,9 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
   if (port <= 0) throw std::runtime_error("fake back end: cannot bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that reaches the server before its accept loop has started is
+  // lost, and the loop then never ends: return only once it runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeBackend::~FakeBackend() { stop(); }
