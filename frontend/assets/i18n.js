@@ -1,0 +1,46 @@
+// Texts of the page in English and Simplified Chinese, from
+// /locales/<locale>/nav.json. Elements name their text with data-i18n (text
+// content) or data-i18n-placeholder.
+
+export const LOCALES = ["en-US", "zh-CN"];
+
+let current = "en-US";
+let texts = {};
+const listeners = new Set();
+
+export function defaultLocale() {
+  const wanted = (navigator.languages && navigator.languages[0]) || navigator.language || "en-US";
+  return wanted.toLowerCase().startsWith("zh") ? "zh-CN" : "en-US";
+}
+
+export function locale() {
+  return current;
+}
+
+export async function setLocale(next) {
+  if (!LOCALES.includes(next)) next = "en-US";
+  const response = await fetch(`/locales/${next}/nav.json`);
+  if (!response.ok) throw new Error(`locale ${next}: HTTP ${response.status}`);
+  texts = await response.json();
+  current = next;
+  document.documentElement.lang = next;
+  apply(document);
+  for (const listener of listeners) listener(next);
+}
+
+export function onLocaleChange(listener) {
+  listeners.add(listener);
+}
+
+// t("progress.ofTotal", { done: "1 MB", total: "2 MB" })
+export function t(key, values = {}) {
+  const text = Object.prototype.hasOwnProperty.call(texts, key) ? texts[key] : key;
+  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
+}
+
+export function apply(root) {
+  for (const element of root.querySelectorAll("[data-i18n]")) element.textContent = t(element.dataset.i18n);
+  for (const element of root.querySelectorAll("[data-i18n-placeholder]")) {
+    element.placeholder = t(element.dataset.i18nPlaceholder);
+  }
+}

@@ -1,0 +1,2 @@
+import { twice } from "/assets/util.js";
+document.body.dataset.value = String(twice(21));
