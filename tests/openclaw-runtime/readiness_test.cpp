@@ -395,3 +395,24 @@ TEST_F(GatewayReadiness, StoppingTheCallerAbandonsTheWaitAndLeavesTheChildAlone)
   EXPECT_EQ(child_->try_wait().value_or(std::nullopt), std::nullopt);
   EXPECT_THAT(stderr_log(), ::testing::Not(HasSubstr("SIGTERM")));
 }
+
+TEST_F(GatewayReadiness, TheStartupCheckNamesHowTheChildEndedOrWhyItCannotTell) {
+  start({{"FAKE_NODE_NEVER_READY", "1"}});
+  auto check = spawn::startup_check(kUserKey, *child_);
+  EXPECT_TRUE(check());
+  ASSERT_TRUE(child_->kill(SIGKILL));
+  ASSERT_TRUE(child_->wait({}, Clock::now() + 5s));
+  auto ended = check();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().full(), "openclaw exited before becoming ready (status=signal: 9 (SIGKILL))");
+
+  // A child reaped behind the handle's back: the question itself fails.
+  start({{"FAKE_NODE_EXIT_AT_ONCE", "1"}}, false);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child_->id(), &raw, 0), child_->id());
+  auto unknown = spawn::startup_check(kUserKey, *child_)();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().plain(), "poll openclaw startup child");
+  EXPECT_THAT(unknown.error().full(), HasSubstr("poll openclaw startup child: No child processes"));
+  child_.reset();  // already reaped: nothing left to stop
+}
