@@ -7,9 +7,9 @@
 // 2. Extraction: a tar.gz holding a node_modules-like tree of small files,
 //    unpacked by extract_archive and by `tar -xzf`; the ratio of medians.
 // 3. Peak memory: a child process runs the whole installer (manifest, download,
-//    digest, extraction) for archives of the given sizes; its maximum resident
-//    set size is read with wait4. A flat figure across sizes means nothing of
-//    the archive is held in memory.
+//    digest, extraction) for archives of the given sizes and reports its peak
+//    resident set size. A flat figure across sizes means nothing of the
+//    archive is held in memory.
 //
 // Build it in a Release build without sanitizers (-DKORVEL_BUILD_BENCH=ON);
 // figures from a sanitizer build mean nothing.
@@ -21,7 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,8 +87,15 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The extra variables replace inherited ones of the same name.
   std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) {
+      return entry.starts_with(x.substr(0, x.find('=') + 1));
+    });
+    if (!replaced) env_storage.emplace_back(entry);
+  }
   for (const auto& e : extra_env) env_storage.push_back(e);
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
@@ -174,6 +184,13 @@ int write_node_modules_archive(const fs::path& path, int files) {
   return written;
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::size_t count_entries(const fs::path& dir) {
   std::size_t n = 0;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
@@ -256,19 +273,30 @@ void bench_extract(const Options& o, const fs::path& work) {
   fs::remove(archive);
 }
 
-// The child of the memory measurement: one whole install into a fresh home.
-int install_child(const std::string& base_url) {
+// The child of the memory measurement: one whole install into a fresh home,
+// then its peak resident set size (VmHWM, in KiB) written to `report`. The
+// kernel's per-process maximum (wait4's ru_maxrss) would not do: a child
+// started with vfork semantics inherits the parent's high-water mark.
+int install_child(const std::string& base_url, const std::string& report) {
   auto r = dl::ensure_installed_impl("bench-jwt", base_url, std::nullopt, {});
   if (!r) {
     std::fprintf(stderr, "install failed: %s\n", r.error().full().c_str());
     return 1;
   }
-  return 0;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      std::ofstream(report) << std::stoull(line.substr(6)) << "\n";
+      return 0;
+    }
+  }
+  return 1;
 }
 
 void bench_memory(const Options& o, const fs::path& work) {
-  std::printf("peak memory of a whole install in a child process (maximum resident set size)\n");
-  std::printf("  %-12s %-12s %-10s %s\n", "archive", "payload", "time", "max RSS");
+  std::printf("peak memory of a whole install (manifest, download, digest, extraction) in a child process\n");
+  std::printf("  %-12s %-12s %-10s %s\n", "archive", "payload", "time", "peak RSS");
   for (std::uint64_t mib : o.memory_mib) {
     const fs::path archive = work / ("big-" + std::to_string(mib) + ".tar.gz");
     {
@@ -279,13 +307,7 @@ void bench_memory(const Options& o, const fs::path& work) {
       w.file("payload.bin", random_bytes(mib << 20, mib));
       w.close();
     }
-    std::string bytes;
-    {
-      std::ifstream in(archive, std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      bytes = s.str();
-    }
+    std::string bytes = read_text(archive);
     FakeBackend backend;
     const std::string digest = korvel_test_support::sha256_hex(bytes);
     const std::uint64_t size = bytes.size();
@@ -293,17 +315,17 @@ void bench_memory(const Options& o, const fs::path& work) {
     backend.manifest("bench-" + std::to_string(mib), backend.url("/bench/big.tar.gz"), digest, size);
 
     korvel_test_support::TempDir home("korvel-bench-home-");
-    struct rusage usage {};
+    const fs::path report = work / "vmhwm";
     auto start = Clock::now();
-    int status = run({"/proc/self/exe", "--install-child", backend.base_url()}, {"HOME=" + home.path().string()},
-                     &usage);
+    int status = run({"/proc/self/exe", "--install-child", backend.base_url(), report.string()},
+                     {"HOME=" + home.path().string()});
     const double t = seconds_since(start);
     check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "install child failed");
     check(fs::file_size(home.path() / ".korvel/openclaw" / ("bench-" + std::to_string(mib)) / "payload.bin") ==
               (mib << 20),
           "install child unpacked a wrong payload");
     std::printf("  %8.1f MiB %8llu MiB %7.2f s  %8.1f MiB\n", static_cast<double>(size) / (1 << 20),
-                static_cast<unsigned long long>(mib), t, static_cast<double>(usage.ru_maxrss) / 1024);
+                static_cast<unsigned long long>(mib), t, static_cast<double>(std::stoull(read_text(report))) / 1024);
     fs::remove(archive);
   }
   std::printf("\n");
@@ -320,7 +342,14 @@ std::vector<std::uint64_t> parse_list(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--install-child") return install_child(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--install-child") return install_child(argv[2], argv[3]);
+  // The fake back end copies a reply's body for every request. On this kind of
+  // virtual machine touching fresh pages is slow enough to dominate a loopback
+  // transfer, so keep freed memory for reuse: the server's copies then cost
+  // the same small amount for both clients and the ratio measures the clients.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];

@@ -6,18 +6,69 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "test_archives.hpp"
+#include <zlib.h>
+
+#include "korvel/test_support/archives.hpp"
 
 namespace fs = std::filesystem;
 namespace dl = korvel_openclaw_runtime::download;
-using test_archives::Entry;
-using test_archives::Format;
+using korvel_test_support::ArchiveBuilder;
+using korvel_test_support::ArchiveEntry;
 
 namespace {
+
+// Entries as the tests name them; the archives come from the shared builder.
+namespace Entry {
+ArchiveEntry file(std::string name, std::string data, mode_t mode = 0644) {
+  return {ArchiveEntry::Type::File, std::move(name), std::move(data), mode, {}};
+}
+ArchiveEntry dir(std::string name) { return {ArchiveEntry::Type::Directory, std::move(name), {}, 0755, {}}; }
+ArchiveEntry symlink(std::string name, std::string target) {
+  return {ArchiveEntry::Type::Symlink, std::move(name), {}, 0777, std::move(target)};
+}
+ArchiveEntry hardlink(std::string name, std::string target) {
+  return {ArchiveEntry::Type::Hardlink, std::move(name), {}, 0644, std::move(target)};
+}
+}  // namespace Entry
+
+enum class Format { TarGz, Zip, Tar };
+
+// The tar inside a tar.gz, without its gzip layer.
+std::string gunzip(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  char buffer[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& bytes);
+
+void write_archive(const fs::path& path, const std::vector<ArchiveEntry>& entries, Format format) {
+  ArchiveBuilder b;
+  for (const auto& e : entries) b.entry(e);
+  switch (format) {
+    case Format::TarGz: write_file(path, b.tar_gz()); break;
+    case Format::Zip: write_file(path, b.zip()); break;
+    case Format::Tar: write_file(path, gunzip(b.tar_gz())); break;
+  }
+}
 
 class ScratchDir {
  public:
@@ -128,7 +179,11 @@ TEST(Verify, ComparesByteForByteAndDeletesOnMismatch) {
 TEST(Extract, TarGzLandsEveryEntryWithModesTimesAndLinks) {
   for (const char* type : {"tar.gz", "tgz"}) {
     Sandbox box;
-    test_archives::write_archive(
+    // The archive is written in a UTF-8 locale; extraction runs in the C locale,
+    // where libarchive warns that it cannot convert the name and hands out its
+    // bytes unchanged.
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    write_archive(
         box.archive,
         {Entry::dir("./"), Entry::dir("lib/"), Entry::file("lib/cli.js", "console.log(1)\n", 0755),
          Entry::dir("node_modules/.bin/"), Entry::dir("node_modules/a/b/c/"),
@@ -138,6 +193,7 @@ TEST(Extract, TarGzLandsEveryEntryWithModesTimesAndLinks) {
          Entry::file("caf\xC3\xA9.txt", "utf-8 name"), Entry::file("node", "#!/bin/sh\n", 0755),
          Entry::file("empty", "")},
         Format::TarGz);
+    std::setlocale(LC_CTYPE, "C");
     auto r = dl::extract_archive(box.archive, box.target, type);
     ASSERT_TRUE(r) << r.error().full();
 
@@ -160,14 +216,14 @@ TEST(Extract, TarGzLandsEveryEntryWithModesTimesAndLinks) {
 TEST(Extract, TarGzOverwritesExistingFiles) {
   Sandbox box;
   write_file(box.target / "old.txt", "old content that is longer");
-  test_archives::write_archive(box.archive, {Entry::file("old.txt", "new")}, Format::TarGz);
+  write_archive(box.archive, {Entry::file("old.txt", "new")}, Format::TarGz);
   ASSERT_TRUE(dl::extract_archive(box.archive, box.target, "tar.gz"));
   EXPECT_EQ(read_file(box.target / "old.txt"), "new");
 }
 
 TEST(Extract, ZipLandsEntriesAndMakesNodeExecutable) {
   Sandbox box;
-  test_archives::write_archive(box.archive,
+  write_archive(box.archive,
                                {Entry::dir("lib/"), Entry::file("lib/index.js", "x"),
                                 Entry::file("node", "ELF", 0644), Entry::file("readme", "r", 0600)},
                                Format::Zip);
@@ -179,7 +235,7 @@ TEST(Extract, ZipLandsEntriesAndMakesNodeExecutable) {
 
   // Without a top-level "node" nothing is made executable; a nested one is left as it is.
   Sandbox other;
-  test_archives::write_archive(other.archive, {Entry::file("bin/node", "ELF", 0644)}, Format::Zip);
+  write_archive(other.archive, {Entry::file("bin/node", "ELF", 0644)}, Format::Zip);
   ASSERT_TRUE(dl::extract_archive(other.archive, other.target, "zip"));
   EXPECT_FALSE(fs::exists(other.target / "node"));
   EXPECT_EQ(mode_of(other.target / "bin/node"), 0644u);
@@ -188,7 +244,7 @@ TEST(Extract, ZipLandsEntriesAndMakesNodeExecutable) {
 TEST(Extract, HostileEntriesFailAndWriteNothingOutside) {
   struct Case {
     const char* what;
-    std::vector<Entry> entries;
+    std::vector<ArchiveEntry> entries;
     const char* reason;  // the innermost text of the failure
   };
   const std::vector<Case> cases = {
@@ -215,7 +271,7 @@ TEST(Extract, HostileEntriesFailAndWriteNothingOutside) {
       SCOPED_TRACE(std::string(c.what) + (format == Format::Zip ? " (zip)" : " (tar.gz)"));
       Sandbox box;
       write_file(box.outside / "secret", "keep");
-      test_archives::write_archive(box.archive, c.entries, format);
+      write_archive(box.archive, c.entries, format);
       auto r = dl::extract_archive(box.archive, box.target, format == Format::Zip ? "zip" : "tar.gz");
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().plain(), format == Format::Zip ? "zip extract" : "tar.gz unpack");
@@ -230,7 +286,7 @@ TEST(Extract, HostileEntriesFailAndWriteNothingOutside) {
 TEST(Extract, NeverWritesThroughSymbolicLinks) {
   // A link the archive itself made, pointing inside, cannot carry a later entry.
   Sandbox box;
-  test_archives::write_archive(box.archive,
+  write_archive(box.archive,
                                {Entry::dir("real/"), Entry::symlink("alias", "real"),
                                 Entry::file("alias/file", "x")},
                                Format::TarGz);
@@ -242,7 +298,7 @@ TEST(Extract, NeverWritesThroughSymbolicLinks) {
   // Nor can a link that was already in the target directory, pointing out of it.
   Sandbox pre;
   fs::create_directory_symlink(pre.outside, pre.target / "escape");
-  test_archives::write_archive(pre.archive, {Entry::file("escape/evil", "x")}, Format::Zip);
+  write_archive(pre.archive, {Entry::file("escape/evil", "x")}, Format::Zip);
   ASSERT_FALSE(dl::extract_archive(pre.archive, pre.target, "zip"));
   EXPECT_TRUE(listing(pre.outside).empty());
 
@@ -250,7 +306,7 @@ TEST(Extract, NeverWritesThroughSymbolicLinks) {
   Sandbox over;
   write_file(over.outside / "victim", "keep");
   fs::create_symlink(over.outside / "victim", over.target / "name");
-  test_archives::write_archive(over.archive, {Entry::file("name", "new")}, Format::TarGz);
+  write_archive(over.archive, {Entry::file("name", "new")}, Format::TarGz);
   ASSERT_TRUE(dl::extract_archive(over.archive, over.target, "tar.gz"));
   EXPECT_EQ(read_file(over.outside / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(over.target / "name"));
@@ -259,14 +315,9 @@ TEST(Extract, NeverWritesThroughSymbolicLinks) {
 
 TEST(Extract, ZipWithBadCrcFailsAndKeepsNoDamagedFile) {
   Sandbox box;
-  const std::string content(4096, 'A');
-  test_archives::write_archive(box.archive, {Entry::file("good.txt", "fine"), Entry::file("data.bin", content)},
-                               Format::ZipStored);
-  std::string bytes = read_file(box.archive);
-  auto at = bytes.find(content);
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 100] = 'B';
-  write_file(box.archive, bytes);
+  ArchiveBuilder b;
+  b.file("good.txt", "fine").file("data.bin", std::string(4096, 'A'));
+  write_file(box.archive, b.zip_with_bad_crc("data.bin"));
 
   auto r = dl::extract_archive(box.archive, box.target, "zip");
   ASSERT_FALSE(r);
@@ -285,7 +336,7 @@ TEST(Extract, FailuresOfTheArchiveItself) {
             "No such file or directory (os error 2)");
 
   // A bare tar is not the gzip stream the type promises.
-  test_archives::write_archive(box.archive, {Entry::file("a", "a")}, Format::Tar);
+  write_archive(box.archive, {Entry::file("a", "a")}, Format::Tar);
   auto bare = dl::extract_archive(box.archive, box.target, "tgz");
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().full(), "tar.gz unpack: not in gzip format");
@@ -299,7 +350,7 @@ TEST(Extract, FailuresOfTheArchiveItself) {
   EXPECT_NE(junk.error().plain(), "zip extract");
 
   // A gzip stream cut short.
-  test_archives::write_archive(box.archive, {Entry::file("big", std::string(200000, 'q'))}, Format::TarGz);
+  write_archive(box.archive, {Entry::file("big", std::string(200000, 'q'))}, Format::TarGz);
   std::string gz = read_file(box.archive);
   write_file(box.archive, gz.substr(0, gz.size() / 2));
   auto cut = dl::extract_archive(box.archive, box.target, "tar.gz");
