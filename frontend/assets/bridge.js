@@ -18,12 +18,19 @@ export function invoke(command, args = {}) {
   return api.invoke(command, args);
 }
 
-// Calls handler(payload) for each event; gives a function that stops listening.
-export function listen(event, handler) {
+// Calls handler(payload) for each event. Resolves, once the shell has
+// registered the listener, to a function that stops listening.
+export async function listen(event, handler) {
   const api = shell();
-  if (!api || typeof api.listen !== "function") return () => {};
-  const stop = api.listen(event, (message) => handler(message));
-  return typeof stop === "function" ? stop : () => {};
+  if (!api) return async () => {};
+  return api.listen(event, (message) => handler(message ? message.payload : undefined));
+}
+
+// Sends an event from the page to the application's listeners.
+export function emit(event, payload = null) {
+  const api = shell();
+  if (!api) return Promise.resolve();
+  return api.emit(event, payload);
 }
 
 // A rejected call carries the native side's error text; show that text, not
@@ -72,6 +79,10 @@ export const runtime = {
 export const events = {
   downloadProgress: "openclaw-download-progress",
   launcherHandoff: "launcher-handoff",
+  // Sent by the page: each script error, and the end of its start-up with
+  // the number of errors so far.
+  pageError: "page-error",
+  pageReady: "page-ready",
 };
 
 // ---- Remembered settings, in the key-value store plugin ----------------------------

@@ -2,17 +2,23 @@
 // and start, show its status and gateway, and collect the launcher's hand-off
 // tickets.
 
-import { connected, errorText, events, listen, runtime, settings } from "/assets/bridge.js";
+import { connected, emit, errorText, events, listen, runtime, settings } from "/assets/bridge.js";
 import { defaultLocale, LOCALES, locale, onLocaleChange, setLocale, t } from "/assets/i18n.js";
 import { bytes, clock, jwtClaims, relative } from "/assets/format.js";
 import { abbreviate, HandoffInbox } from "/assets/handoffs.js";
 import { checkHealth } from "/assets/gateway.js";
 
-// Errors of the page's scripts are kept where the window's tests (and a
-// developer in the inspector) can read them.
+// Script errors are kept for the inspector and reported to the application,
+// which may log them; nothing in the page depends on the report arriving.
 const pageErrors = (window.__korvelPageErrors = window.__korvelPageErrors || []);
-window.addEventListener("error", (event) => pageErrors.push(`${event.message} (${event.filename}:${event.lineno})`));
-window.addEventListener("unhandledrejection", (event) => pageErrors.push(`unhandled rejection: ${errorText(event.reason)}`));
+
+function reportError(text) {
+  pageErrors.push(text);
+  emit(events.pageError, text).catch(() => {});
+}
+
+window.addEventListener("error", (event) => reportError(`${event.message} (${event.filename}:${event.lineno})`));
+window.addEventListener("unhandledrejection", (event) => reportError(`unhandled rejection: ${errorText(event.reason)}`));
 
 const $ = (id) => document.getElementById(id);
 const STARTING = new Set(["downloading", "installing", "spawning"]);
@@ -484,8 +490,7 @@ async function main() {
     return;
   }
   // Listen before taking, so that a ticket announced in between is not lost.
-  listen(events.downloadProgress, onProgress);
-  listen(events.launcherHandoff, onHandoff);
+  await Promise.all([listen(events.downloadProgress, onProgress), listen(events.launcherHandoff, onHandoff)]);
   try {
     handoffs.receive(await runtime.takeHandoffs(), "launch");
   } catch (error) {
@@ -496,7 +501,8 @@ async function main() {
 }
 
 main()
-  .catch((error) => pageErrors.push(`start-up: ${errorText(error)}`))
+  .catch((error) => reportError(`start-up: ${errorText(error)}`))
   .finally(() => {
     document.documentElement.dataset.ready = "true";
+    emit(events.pageReady, { errors: pageErrors.length }).catch(() => {});
   });
