@@ -43,3 +43,21 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::trim_whitespace(c.in), c.out) << c.in;
 }
+
+TEST(Text, DebugQuotedEscapesWhatALogLineCannotShow) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"main", "\"main\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("n\0l\t\r\n", 6), "\"n\\0l\\t\\r\\n\""},
+      {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""},
+      {"\xC2\x85", "\"\\u{85}\""},                       // C1 control NEL
+      {"\xE4\xB8\xAD caf\xC3\xA9", "\"\xE4\xB8\xAD caf\xC3\xA9\""},  // kept as it is
+      {"a\xFFz", "\"a\\x{ff}z\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.text), c.quoted) << c.text;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace korvel_common::text {
@@ -13,5 +14,11 @@ bool is_valid_utf8(std::string_view bytes);
 // U+205F, U+3000) at either end. Bytes that are not well-formed UTF-8 are
 // never trimmed.
 std::string_view trim_whitespace(std::string_view text);
+
+// The text in double quotes with the escapes a reader of a log line needs: \"
+// and \\, \0 \t \r \n, every other control character (C0, DEL, C1) as
+// \u{hex}; bytes that are not well-formed UTF-8 as \x{hex}. Everything else is
+// kept, so "main" reads "\"main\"".
+std::string debug_quoted(std::string_view text);
 
 }  // namespace korvel_common::text
