@@ -68,6 +68,22 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto decoded = decode_first(bytes);
+    if (!decoded) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+      continue;
+    }
+    out.append(bytes.substr(0, decoded->length));
+    bytes.remove_prefix(decoded->length);
+  }
+  return out;
+}
+
 std::string_view trim_whitespace(std::string_view text) {
   for (;;) {
     auto decoded = decode_first(text);

@@ -9,6 +9,10 @@ namespace korvel_common::text {
 // code points, nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as UTF-8 text: each byte that does not begin a well-formed
+// sequence becomes U+FFFD, well-formed text is returned unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
 // The text without Unicode white space (White_Space property: ASCII blanks and
 // line ends, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000) at either end. Bytes that are not well-formed UTF-8 are
