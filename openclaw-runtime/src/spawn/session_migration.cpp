@@ -507,9 +507,11 @@ std::string backup_name(pid_t pid, std::uint64_t random) {
 Result<fs::path> backup_legacy_state(const fs::path& user_root,
                                      const BetweenInventories& between_inventories) {
   const fs::path backups = user_root / kBackupsDirName;
-  if (auto r = korvel_common::files::create_dirs(backups); !r) return std::unexpected(ChainedError(r.error()));
-  if (auto r = korvel_common::files::set_mode(backups, 0700); !r) {
-    return std::unexpected(ChainedError(r.error()));
+  if (auto r = korvel_common::files::create_dirs(backups); !r) {
+    return std::unexpected(ChainedError(io_error_at(r.error().code.value(), "create directory", backups)));
+  }
+  if (::chmod(backups.c_str(), 0700) != 0) {
+    return std::unexpected(ChainedError(io_error_at(errno, "set mode of", backups)));
   }
 
   auto random = secure_random_u64();
@@ -539,7 +541,9 @@ Result<fs::path> backup_legacy_state(const fs::path& user_root,
     return std::unexpected(ChainedError::msg("identity state changed while backing up; refusing migration"));
   }
 
-  if (auto r = write_inventory_file(backups / (name + ".inventory.json"), before); !r) return std::unexpected(r.error());
+  if (auto r = write_inventory_file(backups / (name + ".inventory.json"), before); !r) {
+    return std::unexpected(r.error());
+  }
   if (auto r = sync_directory(backups); !r) return std::unexpected(ChainedError(r.error()));
   return archive_path;
 }
@@ -553,7 +557,8 @@ constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.1,::1";
 
 std::expected<void, IoError> make_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(io_error_at(errno, "create directory", dir));
-  return korvel_common::files::set_mode(dir, 0700);
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(io_error_at(errno, "set mode of", dir));
+  return {};
 }
 
 bool is_regular_file_followed(const fs::path& path) {
@@ -606,7 +611,8 @@ Result<MigrationOutput> run_migration_script(std::stop_token stop, const korvel_
     const auto& failure = output.error();
     if (failure.abandoned()) {
       // A stop request comes from the start's own time limit, so it reads the same.
-      return std::unexpected(ChainedError(error::TimeoutError{}).context("official migration timed out; backup retained"));
+      return std::unexpected(
+          ChainedError(error::TimeoutError{}).context("official migration timed out; backup retained"));
     }
     return std::unexpected(ChainedError(failure.io.value_or(IoError::custom(std::errc::io_error, failure.text()))));
   }
@@ -623,7 +629,11 @@ Result<void> import_and_validate(std::stop_token stop, const std::string& node_p
   diagnostics.replace_extension("diagnostics");
   if (auto r = make_private_dir(diagnostics); !r) return std::unexpected(ChainedError(r.error()));
 
-  if (entry_script.relative_path().empty()) return std::unexpected(ChainedError::msg("runtime entry directory missing"));
+  // Only "/" and the empty path have no directory to look in; a bare file name
+  // has the working directory.
+  if (entry_script.relative_path().empty()) {
+    return std::unexpected(ChainedError::msg("runtime entry directory missing"));
+  }
   const fs::path script = entry_script.parent_path() / kMigrationScript;
   if (!is_regular_file_followed(script)) {
     return std::unexpected(ChainedError::msg(
