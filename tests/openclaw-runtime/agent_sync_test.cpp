@@ -1,7 +1,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -325,4 +327,28 @@ TEST_F(AgentSync, AgentsHomeThatCannotBeCreatedIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain(), "mkdir agents_home");
   EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(AgentSync, StopDuringAPrivateSkillEndsTheWorkThere) {
+  const std::string zip = skill_archive("pkg").zip();
+  backend.route("/skills/slow.zip", Reply::bytes(zip).paced(16, 10s));
+  backend.archive("/skills/next.zip", zip);
+  backend.agents(R"({"agents":[
+    {"id":"a","name":"A","workspace":{},"privateSkills":[{"slug":"slow","archiveUrl":"/skills/slow.zip"},
+                                                          {"slug":"next","archiveUrl":"/skills/next.zip"}]},
+    {"id":"b","name":"B","workspace":{"soulMd":"s"}}]})");
+  std::stop_source source;
+  std::jthread stopper([&] {
+    backend.wait_for_requests("/skills/slow.zip", 1);
+    source.request_stop();
+  });
+  StderrCapture err;
+  auto r = provision::sync_user_agents("jwt", backend.base_url(), {}, home, source.get_token());
+  ASSERT_TRUE(r && *r);
+  // The reply stays whole for the caller; nothing more was written or fetched.
+  EXPECT_EQ(ids_of(**r), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(backend.count("/skills/next.zip"), 0u);
+  EXPECT_FALSE(fs::exists(home / "b"));
+  EXPECT_TRUE(fs::exists(home / "a" / "IDENTITY.md"));
+  EXPECT_EQ(err.lines(), (Lines{"[agent_sync] synced 2 agents,default=None"}));
 }

@@ -1,7 +1,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -262,4 +264,25 @@ TEST_F(SkillSync, UnlistableHomeIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain(), "read skills_home");
   EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(SkillSync, StopDuringAnInstallEndsTheStepThere) {
+  const Skill first = publish("first");
+  const Skill second = publish("second");
+  backend.route(first.path, Reply::bytes(first.zip).paced(16, 10s));
+  plant("stale", install::InstallMarker{"stale", "0", "store"});
+  backend.skills_manifest(manifest({entry(first), entry(second)}));
+
+  std::stop_source source;
+  std::jthread stopper([&] {
+    backend.wait_for_requests(first.path, 1);
+    source.request_stop();
+  });
+  StderrCapture err;
+  ASSERT_TRUE(install::sync_user_skills("jwt", backend.base_url(), {}, home, source.get_token()));
+  // No further download, no pruning, no summary: the start is being abandoned.
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(backend.count(second.path), 0u);
+  EXPECT_TRUE(fs::exists(home / "stale"));
+  EXPECT_FALSE(fs::exists(home / "first"));
 }
