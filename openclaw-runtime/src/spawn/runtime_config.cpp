@@ -3,6 +3,7 @@
 #include <array>
 
 #include "korvel/common/log.hpp"
+#include "korvel/common/text.hpp"
 #include "korvel/openclaw_runtime/page_origin.hpp"
 #include "korvel/openclaw_runtime/spawn/keyed_agents.hpp"
 #include "korvel/openclaw_runtime/spawn/version_rule.hpp"
@@ -27,43 +28,13 @@ bool is_allowed_agent_key(const std::string& key) {
 
 Json skip_optional_bootstrap_files() { return Json::array({"SOUL.md", "USER.md", "HEARTBEAT.md", "IDENTITY.md"}); }
 
-// Path text with bytes that are not UTF-8 replaced by U+FFFD, so that the
-// document can always be serialised.
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && len > 1) {
-      // Refuse overlong forms, surrogates and code points past U+10FFFF.
-      unsigned char c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if (len == 2 && c < 0xC2) valid = false;
-      if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) valid = false;
-      if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) valid = false;
-    }
-    if (valid) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
-
 Json agent_entry(const std::filesystem::path& agents_home, const provision::MeAgent& agent,
                  const std::optional<std::string>& default_id) {
   Json entry = Json::object();
   entry["id"] = agent.id;
   entry["name"] = agent.name;
-  entry["workspace"] = lossy_utf8((agents_home / agent.id).string());
+  // Path bytes that are not UTF-8 become U+FFFD so the document always serialises.
+  entry["workspace"] = korvel_common::text::lossy_utf8((agents_home / agent.id).string());
   if (default_id && *default_id == agent.id) entry["default"] = true;
   if (agent.config.is_object()) {
     for (const auto& [key, value] : agent.config.items()) {  // sorted key order
