@@ -364,3 +364,51 @@ TEST(AttachOrSpawn, PackagedRuntimeWithoutNodeNamesTheNodeProgram) {
   EXPECT_EQ(outcome.error().text(),
             "openclaw runtime spawn failed: node binary not found at " + (install_dir / "node").string());
 }
+
+TEST(AttachOrSpawn, DeveloperCheckoutRunsNodeFromThePath) {
+  World world;
+  ts::TempDir checkout("korvel-dev-");
+  ts::write_file(checkout / "upstream" / "openclaw" / "openclaw.mjs", "");
+  ts::write_file(checkout / "upstream" / "openclaw" / "package.json", R"({"version": "2026.9.2"})");
+  ts::TempDir bin("korvel-bin-");
+  ts::install_fake_node_launcher(bin / "node");
+  const char* path = std::getenv("PATH");
+  ts::ScopedEnv path_env("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  ts::ScopedEnv dev("KORVEL_OPENCLAW_DEV_PATH", checkout.path().string());
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  auto& runtime = std::get<types::Spawned>(*outcome).runtime;
+  world.own(static_cast<pid_t>(runtime.pid));
+  EXPECT_EQ(runtime.endpoint.version, "dev");
+  EXPECT_TRUE(world.backend().requests_to(std::string(ts::FakeBackend::kManifestPath)).empty());
+
+  // The same checkout with a node that is too old is refused before any child starts.
+  ::kill(-static_cast<pid_t>(runtime.pid), SIGKILL);
+  (void)runtime.child.wait();
+  ts::ScopedEnv old_node("FAKE_NODE_VERSION", "v22.11.0");
+  auto refused = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "openclaw runtime spawn failed: openclaw 需要 Node.js >= 22.12,当前 PATH 上 node 是 v22.11.0\n"
+            "请升级:n install 22 && n use 22 && n alias default 22");
+}
+
+TEST(AttachOrSpawn, FailedAgentProvisioningIsLoggedAndPassedOver) {
+  World world;
+  auto user_root = world.home().korvel_home() / "users" / korvel_openclaw_runtime::paths::user_key_hash(kUser);
+  // The agents home cannot be made: a file stands in its place.
+  ts::write_file(user_root / "openclaw-agents", "");
+  world.backend().agents(R"({"agents": [{"id": "a1", "name": "A", "workspace": {}}]})");
+  ts::StderrCapture log;
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  world.own(static_cast<pid_t>(std::get<types::Spawned>(*outcome).runtime.pid));
+  bool logged = false;
+  for (const auto& line : log.lines()) {
+    logged = logged || (line.starts_with("[openclaw spawn] agent_sync error: ") &&
+                        line.ends_with(" — 继续启动,agents.list 留空"));
+  }
+  EXPECT_TRUE(logged) << log.text();
+  auto document = nlohmann::json::parse(ts::read_file(user_root / ".openclaw" / "openclaw.json"));
+  EXPECT_FALSE(document.contains("agents"));
+}
