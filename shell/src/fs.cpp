@@ -10,6 +10,7 @@
 #include "args.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/home.hpp"
+#include "korvel/common/text.hpp"
 #include "korvel/shell/dirs.hpp"
 #include "korvel/shell/fs_scope.hpp"
 #include "korvel/shell/plugins.hpp"
@@ -160,31 +161,7 @@ namespace stdfs = std::filesystem;
 using J = nlohmann::ordered_json;
 
 // Invalid UTF-8 becomes U+FFFD, as a text decoder in the page would do.
-std::string lossy_utf8(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7f >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-      bool shortest = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800) || (len == 4 && cp >= 0x10000);
-      ok = shortest && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(const std::string& in) { return korvel_common::text::lossy_utf8(in); }
 
 std::int64_t millis(const timespec& t) { return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
 
