@@ -68,6 +68,22 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto decoded = decode_first(bytes);
+    if (!decoded) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+      continue;
+    }
+    out.append(bytes.substr(0, decoded->length));
+    bytes.remove_prefix(decoded->length);
+  }
+  return out;
+}
+
 std::string_view trim_whitespace(std::string_view text) {
   for (;;) {
     auto decoded = decode_first(text);
@@ -76,6 +92,50 @@ std::string_view trim_whitespace(std::string_view text) {
   }
   while (std::size_t length = trailing_space_length(text)) text.remove_suffix(length);
   return text;
+}
+
+namespace {
+
+std::string hex(std::uint32_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return out;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    auto decoded = decode_first(text);
+    if (!decoded) {
+      out += "\\x{" + hex(static_cast<std::uint8_t>(text.front())) + "}";
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t cp = decoded->code_point;
+    switch (cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          out += "\\u{" + hex(static_cast<std::uint32_t>(cp)) + "}";
+        } else {
+          out.append(text.substr(0, decoded->length));
+        }
+    }
+    text.remove_prefix(decoded->length);
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace korvel_common::text

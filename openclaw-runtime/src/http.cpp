@@ -296,7 +296,15 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     return len;
   }
   if (line == "\r\n" || line == "\n") {
-    if (st->head.status >= 200) st->headers_complete = true;
+    if (st->head.status >= 200) {
+      st->headers_complete = true;
+      // The caller sees a final head as soon as it is complete, so it can refuse
+      // a reply (its status, its announced length) without waiting for the first
+      // body byte. A redirect may still be followed, so its head waits for its
+      // body or the end of the exchange.
+      const bool maybe_followed = st->head.status >= 300 && st->head.status <= 399;
+      if (!maybe_followed && !st->head_delivered && !st->deliver_head()) return 0;  // 0 aborts the transfer
+    }
     return len;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {

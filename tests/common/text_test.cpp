@@ -43,3 +43,29 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::trim_whitespace(c.in), c.out) << c.in;
 }
+
+TEST(Text, DebugQuotedEscapesWhatALogLineCannotShow) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"main", "\"main\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("n\0l\t\r\n", 6), "\"n\\0l\\t\\r\\n\""},
+      {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""},
+      {"\xC2\x85", "\"\\u{85}\""},                       // C1 control NEL
+      {"\xE4\xB8\xAD caf\xC3\xA9", "\"\xE4\xB8\xAD caf\xC3\xA9\""},  // kept as it is
+      {"a\xFFz", "\"a\\x{ff}z\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.text), c.quoted) << c.text;
+}
+
+TEST(Text, LossyUtf8ReplacesEachBadByte) {
+  using korvel_common::text::lossy_utf8;
+  EXPECT_EQ(lossy_utf8("plain 中文"), "plain 中文");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
+  EXPECT_EQ(lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated
+}

@@ -100,6 +100,22 @@ TEST(Download, FreshDownloadStreamsToDiskWithoutRange) {
   EXPECT_FALSE(seen[0].header("X-Enterprise-Id"));
 }
 
+TEST(Download, ReplyWithoutLengthAndManifestWithoutSizeReportTotalZero) {
+  FakeBackend backend;
+  TempDir dir;
+  const std::string bytes = archive_bytes(150000);
+  backend.route(kPath, Reply::bytes(bytes).paced(1000, std::chrono::milliseconds(0)).chunked());
+  const fs::path partial = dir / "part";
+
+  Recorder rec;
+  auto r = dl::download_to(manifest_for(backend.url(kPath), std::nullopt), partial, rec.callback, {});
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(read_file(partial), bytes);
+  for (const auto& report : rec.reports) EXPECT_EQ(report.total, 0u) << report;
+  EXPECT_EQ(rec.reports.back(), (Report{"downloading", 150000, 0, kDone}));
+  EXPECT_FALSE(backend.requests_to(kPath).at(0).header("Range"));
+}
+
 TEST(Download, ResumesWithRangeAndAppends) {
   FakeBackend backend;
   TempDir dir;

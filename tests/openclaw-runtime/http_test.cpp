@@ -296,6 +296,34 @@ TEST(HttpClient, HeadIsThatOfTheFinalReplyAfterRedirects) {
   EXPECT_EQ(aborted.error().kind, http::HttpError::Kind::Cancelled);
 }
 
+TEST(HttpClient, HeadArrivesBeforeTheFirstBodyByte) {
+  LoopbackServer srv;
+  // The header block goes out at once; the body only when the test lets it.
+  srv.server.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0 && !srv.wait_released(10s)) return false;
+                               std::string piece(1000 - offset, 'b');
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+  srv.start();
+
+  std::optional<std::uint64_t> announced;
+  auto start = Clock::now();
+  auto declined = client().get(srv.url("/held")).send_streaming(
+      {},
+      [&](const http::ResponseHead& h) {
+        announced = h.content_length();
+        return false;
+      },
+      [](std::string_view) { return true; });
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_TRUE(declined) << declined.error().text();
+  EXPECT_EQ(declined->status, 200);
+  EXPECT_EQ(announced, std::optional<std::uint64_t>(1000));
+}
+
 TEST(HttpClient, ReasonPhrasesComeFromOneTable) {
   struct Case {
     std::uint16_t status;

@@ -482,5 +482,6 @@ TEST(Backup, FailsWithTheIoErrorWhenTheBackupDirectoryCannotBeMade) {
   auto archive = sm::backup_legacy_state(tmp.path());
   ASSERT_FALSE(archive);
   EXPECT_EQ(archive.error().chain().size(), 1u);
-  EXPECT_THAT(archive.error().full(), testing::HasSubstr("Not a directory"));
+  EXPECT_EQ(archive.error().full(),
+            "create directory " + (tmp.path() / ".migration-backups").string() + ": Not a directory (os error 20)");
 }

@@ -16,6 +16,7 @@
 
 #include "korvel/common/files.hpp"
 #include "korvel/common/json_record.hpp"
+#include "korvel/process/command.hpp"
 
 namespace korvel_openclaw_runtime::spawn::session_migration {
 
@@ -506,9 +507,11 @@ std::string backup_name(pid_t pid, std::uint64_t random) {
 Result<fs::path> backup_legacy_state(const fs::path& user_root,
                                      const BetweenInventories& between_inventories) {
   const fs::path backups = user_root / kBackupsDirName;
-  if (auto r = korvel_common::files::create_dirs(backups); !r) return std::unexpected(ChainedError(r.error()));
-  if (auto r = korvel_common::files::set_mode(backups, 0700); !r) {
-    return std::unexpected(ChainedError(r.error()));
+  if (auto r = korvel_common::files::create_dirs(backups); !r) {
+    return std::unexpected(ChainedError(io_error_at(r.error().code.value(), "create directory", backups)));
+  }
+  if (::chmod(backups.c_str(), 0700) != 0) {
+    return std::unexpected(ChainedError(io_error_at(errno, "set mode of", backups)));
   }
 
   auto random = secure_random_u64();
@@ -538,9 +541,119 @@ Result<fs::path> backup_legacy_state(const fs::path& user_root,
     return std::unexpected(ChainedError::msg("identity state changed while backing up; refusing migration"));
   }
 
-  if (auto r = write_inventory_file(backups / (name + ".inventory.json"), before); !r) return std::unexpected(r.error());
+  if (auto r = write_inventory_file(backups / (name + ".inventory.json"), before); !r) {
+    return std::unexpected(r.error());
+  }
   if (auto r = sync_directory(backups); !r) return std::unexpected(ChainedError(r.error()));
   return archive_path;
+}
+
+// ---- import_and_validate -------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kMigrationScript = "korvel-desktop-migrate.mjs";
+constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.1,::1";
+
+std::expected<void, IoError> make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(io_error_at(errno, "create directory", dir));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(io_error_at(errno, "set mode of", dir));
+  return {};
+}
+
+bool is_regular_file_followed(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<void> save_output(const fs::path& path, std::string_view bytes) {
+  auto file = private_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = file->write_all(bytes); !r) return std::unexpected(ChainedError(r.error()));
+  if (auto r = file->close(); !r) return std::unexpected(ChainedError(r.error()));
+  return {};
+}
+
+struct MigrationOutput {
+  bool exited_zero = false;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+korvel_process::Command migration_command(const std::string& node_program, const fs::path& script,
+                                          const fs::path& user_root, const fs::path& config_dir,
+                                          const fs::path& archive) {
+  auto command = korvel_process::command(node_program);
+  command.arg(script.string()).arg("--backup").arg(archive.string());
+  command.env("OPENCLAW_HOME", user_root.string())
+      .env("OPENCLAW_STATE_DIR", (config_dir / "state").string())
+      .env("OPENCLAW_CONFIG_PATH", (config_dir / "openclaw.json").string())
+      .env("KORVEL_OPENCLAW_HOME", user_root.string())
+      .env("OPENCLAW_NO_RESPAWN", "1")
+      .env("NO_PROXY", kLoopbackNoProxy)
+      .env("no_proxy", kLoopbackNoProxy);
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    command.env_remove(name);
+  }
+  command.stdout_to(korvel_process::Stdio::piped()).stderr_to(korvel_process::Stdio::piped());
+  return command;
+}
+
+// Runs the script to its end, or kills it when the limit passes or the start is
+// abandoned: it must never go on rewriting history nobody waits for.
+Result<MigrationOutput> run_migration_script(std::stop_token stop, const korvel_process::Command& command,
+                                             std::chrono::milliseconds limit) {
+  auto child = command.spawn();
+  if (!child) return std::unexpected(ChainedError(child.error()));
+  const auto deadline = korvel_process::Clock::now() + limit;
+  auto output = child->wait_with_output(stop, deadline);
+  if (!output) {
+    const auto& failure = output.error();
+    if (failure.abandoned()) {
+      // A stop request comes from the start's own time limit, so it reads the same.
+      return std::unexpected(
+          ChainedError(error::TimeoutError{}).context("official migration timed out; backup retained"));
+    }
+    return std::unexpected(ChainedError(failure.io.value_or(IoError::custom(std::errc::io_error, failure.text()))));
+  }
+  return MigrationOutput{output->status.success(), std::move(output->out), std::move(output->err)};
+}
+
+}  // namespace
+
+Result<void> import_and_validate(std::stop_token stop, const std::string& node_program,
+                                 const fs::path& entry_script, const fs::path& user_root,
+                                 const fs::path& config_dir, const fs::path& archive,
+                                 std::chrono::milliseconds limit) {
+  fs::path diagnostics = archive;
+  diagnostics.replace_extension("diagnostics");
+  if (auto r = make_private_dir(diagnostics); !r) return std::unexpected(ChainedError(r.error()));
+
+  // Only "/" and the empty path have no directory to look in; a bare file name
+  // has the working directory.
+  if (entry_script.relative_path().empty()) {
+    return std::unexpected(ChainedError::msg("runtime entry directory missing"));
+  }
+  const fs::path script = entry_script.parent_path() / kMigrationScript;
+  if (!is_regular_file_followed(script)) {
+    return std::unexpected(ChainedError::msg(
+        "this runtime lacks the guarded desktop migration entry; update the runtime before upgrading existing "
+        "history (backup: " + archive.string() + ")"));
+  }
+
+  auto run = run_migration_script(stop, migration_command(node_program, script, user_root, config_dir, archive),
+                                  limit);
+  if (!run) return std::unexpected(run.error());
+
+  if (auto r = save_output(diagnostics / "migration.stdout", run->stdout_bytes); !r) return r;
+  if (auto r = save_output(diagnostics / "migration.stderr", run->stderr_bytes); !r) return r;
+
+  if (auto r = validate_report(run->exited_zero, run->stdout_bytes); !r) {
+    return std::unexpected(std::move(r.error())
+                               .context("history migration refused; backup: " + archive.string() +
+                                        "; diagnostics: " + diagnostics.string()));
+  }
+  return {};
 }
 
 // ---- validate_report ---------------------------------------------------------------

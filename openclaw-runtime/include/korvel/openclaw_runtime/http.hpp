@@ -124,8 +124,9 @@ class Request {
 
   // Sends the request and streams the body: on_head runs once with the status
   // and headers of the final reply (after redirects and interim 1xx replies),
-  // before the first body piece, or at the end for an empty body (return false
-  // to stop before the body: the result is then the head); on_chunk runs for
+  // as soon as its header block is complete and before any body byte is read
+  // (a 3xx reply, which may be followed, at its first body piece or at the end)
+  // (return false to stop before the body: the result is then the head); on_chunk runs for
   // every piece of the body as it arrives (return false to abort the transfer;
   // the result is then an error of kind Cancelled unless the caller keeps its
   // own). The callbacks run on the calling thread; an exception thrown by one

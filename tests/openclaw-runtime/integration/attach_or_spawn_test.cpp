@@ -1,0 +1,414 @@
+// attach_or_spawn end to end: the fake back end serves the manifest and the
+// runtime archive, the fake node plays the gateway as a real child process,
+// and every file is real.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "korvel/common/files.hpp"
+#include "korvel/openclaw_runtime/coordinator.hpp"
+#include "korvel/openclaw_runtime/health.hpp"
+#include "korvel/openclaw_runtime/paths.hpp"
+#include "korvel/openclaw_runtime/singleton.hpp"
+#include "korvel/test_support/archives.hpp"
+#include "korvel/test_support/fake_backend.hpp"
+#include "korvel/test_support/fake_node.hpp"
+#include "korvel/test_support/stderr_capture.hpp"
+#include "korvel/test_support/temp_home.hpp"
+
+namespace ts = korvel_test_support;
+namespace coordinator = korvel_openclaw_runtime::coordinator;
+namespace types = korvel_openclaw_runtime::types;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kUser = "u1:e1";
+
+std::string session_json(const std::string& user_key) {
+  return R"({"version": 1, "accessToken": "a", "refreshToken": "r", "expiresAt": 0, "updatedAt": 0,
+             "updatedBy": "launcher", "userKey": ")" + user_key + "\"}";
+}
+
+// A home, a signed-in session, and a back end serving one runtime version.
+class World {
+ public:
+  explicit World(std::string version = "2026.9.5") : version_(std::move(version)) {
+    sign_in(kUser);
+    std::string archive = ts::runtime_archive(version_).tar_gz();
+    backend_.archive("/dl/runtime.tar.gz", archive);
+    backend_.manifest(version_, backend_.url("/dl/runtime.tar.gz"), ts::sha256_hex(archive), archive.size());
+  }
+  ~World() {
+    // Whatever gateway a test left running goes with its group.
+    for (pid_t pid : gateways_) ::kill(-pid, SIGKILL);
+  }
+
+  void sign_in(const std::string& user_key) {
+    ts::write_file(session_dir_ / "korvel-session.json", session_json(user_key));
+  }
+  void sign_out() {
+    std::filesystem::remove(session_dir_ / "korvel-session.json");
+    ts::write_file(session_dir_ / "korvel-session.logout", "");
+  }
+
+  types::SpawnOpts opts(const std::string& user_key = kUser) const {
+    return types::SpawnOpts{"jwt-value", backend_.base_url(), std::nullopt, user_key, std::nullopt};
+  }
+  coordinator::CoordinatorTimings timings() const {
+    coordinator::CoordinatorTimings t;
+    t.spawn.readiness_deadline = 10s;
+    return t;
+  }
+  void own(pid_t pid) { gateways_.push_back(pid); }
+
+  ts::FakeBackend& backend() { return backend_; }
+  std::filesystem::path runtime_dir() const { return home_.runtime_dir(); }
+  std::string read_runtime_file(const char* name) const { return ts::read_file(runtime_dir() / name); }
+  const ts::TempHome& home() const { return home_; }
+
+ private:
+  std::string version_;
+  ts::TempHome home_;
+  ts::TempDir session_dir_{"korvel-session-"};
+  ts::ScopedEnv session_env_{"KORVEL_SESSION_RUNTIME_DIR", session_dir_.path().string()};
+  ts::FakeBackend backend_;
+  std::vector<pid_t> gateways_;
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+bool process_gone(pid_t pid, std::chrono::milliseconds within) {
+  auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(AttachOrSpawn, SpawnsFromAnEmptyHomeThenAttaches) {
+  World world;
+  world.backend().agents(R"({"agents": [{"id": "a1", "name": "Alpha", "workspace": {"soulMd": "soul"}}]})");
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome));
+  auto& spawned = std::get<types::Spawned>(*outcome).runtime;
+  world.own(static_cast<pid_t>(spawned.pid));
+
+  EXPECT_EQ(spawned.endpoint.version, "2026.9.5");
+  EXPECT_EQ(spawned.endpoint.base_url, "http://127.0.0.1:" + std::to_string(spawned.port));
+  EXPECT_EQ(spawned.token.size(), 64u);
+  EXPECT_GE(spawned.port, 18789);
+  EXPECT_LE(spawned.port, 18899);
+  EXPECT_TRUE(korvel_openclaw_runtime::health::is_alive(spawned.port, spawned.token));
+
+  // The singleton files name the new gateway; the token is private.
+  EXPECT_EQ(world.read_runtime_file("openclaw.port"), std::to_string(spawned.port));
+  EXPECT_EQ(world.read_runtime_file("openclaw.token"), spawned.token);
+  EXPECT_EQ(world.read_runtime_file("openclaw.pid"), std::to_string(spawned.pid));
+  EXPECT_EQ(world.read_runtime_file("openclaw.userkey"), kUser);
+  EXPECT_EQ(mode_of(world.runtime_dir() / "openclaw.token"), 0600u);
+
+  // The configuration document holds the token and the agent, owner-only.
+  auto user_root = world.home().korvel_home() / "users" / korvel_openclaw_runtime::paths::user_key_hash(kUser);
+  auto config = user_root / ".openclaw" / "openclaw.json";
+  EXPECT_EQ(mode_of(config), 0600u);
+  auto document = nlohmann::json::parse(ts::read_file(config));
+  EXPECT_EQ(document["gateway"]["auth"]["token"], spawned.token);
+  EXPECT_EQ(document["agents"]["list"][0]["id"], "a1");
+  EXPECT_EQ(ts::read_file(user_root / "openclaw-agents" / "a1" / "SOUL.md"), "soul");
+
+  // A second start attaches to it, without spawning.
+  auto again = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Attached>(*again));
+  const auto& attached = std::get<types::Attached>(*again).endpoint;
+  EXPECT_EQ(attached.base_url, spawned.endpoint.base_url);
+  EXPECT_EQ(attached.token, spawned.token);
+  EXPECT_EQ(attached.version, "");
+  EXPECT_EQ(world.backend().count(ts::FakeBackend::kManifestPath), 1u);
+}
+
+TEST(AttachOrSpawn, RuntimeOfAnotherConfidentKeyIsReplaced) {
+  World world;
+  auto first = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(first) << first.error().text();
+  auto& old_runtime = std::get<types::Spawned>(*first).runtime;
+  world.own(static_cast<pid_t>(old_runtime.pid));
+
+  world.sign_in("u2:e2");
+  auto second = coordinator::attach_or_spawn(world.opts("u2:e2"), {}, world.timings());
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Spawned>(*second));
+  auto& new_runtime = std::get<types::Spawned>(*second).runtime;
+  world.own(static_cast<pid_t>(new_runtime.pid));
+  EXPECT_NE(new_runtime.pid, old_runtime.pid);
+  EXPECT_EQ(world.read_runtime_file("openclaw.userkey"), "u2:e2");
+  // The orphan clean-up stopped the first gateway.
+  EXPECT_TRUE(old_runtime.child.wait({}, korvel_process::Clock::now() + 5s).has_value());
+
+  // A key that is not confident accepts whatever runs.
+  world.sign_in("__legacy__");
+  auto legacy = coordinator::attach_or_spawn(world.opts("__legacy__"), {}, world.timings());
+  ASSERT_TRUE(legacy) << legacy.error().text();
+  EXPECT_TRUE(std::holds_alternative<types::Attached>(*legacy));
+}
+
+TEST(AttachOrSpawn, IdentityIsCheckedBeforeAnythingElse) {
+  World world;
+  world.sign_in("someone:else");
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "OpenClaw session identity changed");
+  EXPECT_TRUE(world.backend().requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.lock"));
+}
+
+TEST(AttachOrSpawn, SignOutDuringReadinessStopsTheChild) {
+  World world;
+  ts::ScopedEnv slow("FAKE_NODE_READY_AFTER_MS", "20000");
+  std::optional<Clock::time_point> signed_out_at;
+  std::jthread launcher([&] {
+    // Wait for the gateway to be started, then sign out while it is not ready.
+    for (int i = 0; i < 400 && !std::filesystem::exists(world.runtime_dir() / "logs" / "openclaw-stderr.log"); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    std::this_thread::sleep_for(2500ms);
+    signed_out_at = Clock::now();
+    world.sign_out();
+  });
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  auto ended_at = Clock::now();
+  launcher.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(),
+            "openclaw runtime spawn failed: openclaw failed health check: OpenClaw session identity changed");
+  ASSERT_TRUE(signed_out_at);
+  EXPECT_LT(ended_at - *signed_out_at, 1500ms);
+  // The gateway got SIGTERM and said so in its log; nothing was published.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(world.read_runtime_file("logs/openclaw-stderr.log").find("fake gateway: SIGTERM"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.pid"));
+}
+
+TEST(AttachOrSpawn, ChildThatExitsAtOnceReportsItsLastLogLines) {
+  World world;
+  std::string lines;
+  for (int i = 1; i <= 25; ++i) lines += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  ts::ScopedEnv exit_at_once("FAKE_NODE_EXIT_AT_ONCE", "1");
+  ts::ScopedEnv stderr_lines("FAKE_NODE_STDERR_LINES", lines);
+  ts::ScopedEnv status("FAKE_NODE_EXIT_STATUS", "3");
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_FALSE(outcome);
+  std::string tail;
+  for (int i = 6; i <= 25; ++i) tail += (i > 6 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  EXPECT_EQ(outcome.error().text(),
+            "openclaw runtime spawn failed: openclaw 进程立即退出 (status=exit status: 3)\nstderr 末尾:\n" + tail +
+                "\n完整日志: " + (world.runtime_dir() / "logs" / "openclaw-stderr.log").string());
+}
+
+TEST(AttachOrSpawn, GatewayThatNeverAnswersFailsTheHealthCheck) {
+  World world;
+  ts::ScopedEnv never("FAKE_NODE_NEVER_READY", "1");
+  auto timings = world.timings();
+  timings.spawn.readiness_deadline = 1s;
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, timings);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(),
+            "openclaw runtime spawn failed: openclaw failed health check: openclaw runtime token mismatch / health "
+            "probe failed: /_health not 2xx within 1s");
+}
+
+TEST(AttachOrSpawn, InstallFailureReleasesTheLockAtOnce) {
+  World world;
+  world.backend().route(ts::FakeBackend::kManifestPath, ts::Reply::json(R"({"error": "down"})", 503));
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().text().starts_with("openclaw runtime install failed: ")) << outcome.error().text();
+  auto lock = korvel_openclaw_runtime::singleton::SpawnLock::try_acquire();
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->has_value());
+}
+
+TEST(AttachOrSpawn, SpawnPathLimitAbandonsTheStartAndFreesTheLock) {
+  World world;
+  // The archive trickles in far slower than the limit allows.
+  std::string archive = ts::runtime_archive("2026.9.5").tar_gz();
+  world.backend().route("/dl/runtime.tar.gz", ts::Reply::bytes(archive).paced(64, 200ms));
+  auto timings = world.timings();
+  timings.spawn_path_limit = 1500ms;
+  auto started = Clock::now();
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, timings);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "openclaw spawn 超时(1800s),已释放单例锁;请重试");
+  EXPECT_LT(Clock::now() - started, 5s);
+  auto lock = korvel_openclaw_runtime::singleton::SpawnLock::try_acquire();
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->has_value());
+}
+
+TEST(AttachOrSpawn, BusyLockWaitsForTheHoldersRuntime) {
+  World world;
+  auto held = korvel_openclaw_runtime::singleton::SpawnLock::try_acquire();
+  ASSERT_TRUE(held && held->has_value());
+  // The holder's gateway comes up a little later and publishes itself.
+  ts::FakeGatewayProcess gateway({});
+  std::jthread holder([&] {
+    std::this_thread::sleep_for(1200ms);
+    korvel_openclaw_runtime::singleton::publish_singleton_files(world.runtime_dir(), gateway.port(),
+                                                                gateway.token(), gateway.pid(), kUser);
+  });
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Attached>(*outcome));
+  EXPECT_EQ(std::get<types::Attached>(*outcome).endpoint.token, gateway.token());
+  EXPECT_TRUE(world.backend().requests().empty());
+}
+
+TEST(AttachOrSpawn, BusyLockWithoutARuntimeGivesUpAfterThirtyTries) {
+  World world;
+  auto held = korvel_openclaw_runtime::singleton::SpawnLock::try_acquire();
+  ASSERT_TRUE(held && held->has_value());
+  auto started = Clock::now();
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "openclaw runtime not available — start korvel-launcher first");
+  EXPECT_GE(Clock::now() - started, 15s);
+}
+
+TEST(AttachOrSpawn, TwoProcessesAtOnceEndWithOneGateway) {
+  World world;
+  // Two real processes run the coordination against the same home.
+  std::vector<std::string> outputs(2);
+  std::vector<pid_t> pids;
+  ts::TempDir out_dir;
+  for (int i = 0; i < 2; ++i) {
+    auto out_file = (out_dir / ("out" + std::to_string(i))).string();
+    std::vector<std::string> args = {KORVEL_ATTACH_OR_SPAWN_CLI, world.backend().base_url(), kUser, out_file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> results = {ts::read_file(out_dir / "out0"), ts::read_file(out_dir / "out1")};
+  std::sort(results.begin(), results.end());
+  ASSERT_TRUE(results[0].starts_with("attached ")) << results[0] << " / " << results[1];
+  ASSERT_TRUE(results[1].starts_with("spawned ")) << results[0] << " / " << results[1];
+  // Same gateway: "<kind> <port> <pid>"; the attached one reports pid 0.
+  auto port_of = [](const std::string& r) { return r.substr(r.find(' ') + 1, r.rfind(' ') - r.find(' ') - 1); };
+  EXPECT_EQ(port_of(results[0]), port_of(results[1]));
+  world.own(static_cast<pid_t>(std::stol(results[1].substr(results[1].rfind(' ') + 1))));
+  EXPECT_EQ(world.backend().count(ts::FakeBackend::kManifestPath), 1u);
+}
+
+TEST(AttachOrSpawn, KeyedRuntimeBacksUpAndMigratesLegacyHistory) {
+  World world("2026.10.1");
+  ts::TempDir scratch;
+  auto record = scratch / "record.jsonl";
+  ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
+  auto user_root = world.home().korvel_home() / "users" / korvel_openclaw_runtime::paths::user_key_hash(kUser);
+  ts::write_file(user_root / ".openclaw" / "agents" / "main" / "sessions" / "sessions.json", "{}");
+  ts::write_file(user_root / ".openclaw" / "openclaw.json", R"({"previous": true})");
+
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  world.own(static_cast<pid_t>(std::get<types::Spawned>(*outcome).runtime.pid));
+
+  // One backup of the root as it was, then the runtime's migration script,
+  // then the gateway.
+  std::vector<std::filesystem::path> backups;
+  for (const auto& entry : std::filesystem::directory_iterator(user_root / ".migration-backups")) {
+    if (entry.path().extension() == ".gz") backups.push_back(entry.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  std::vector<std::string> modes;
+  for (const auto& run : ts::read_invocations(record)) modes.push_back(run.mode);
+  EXPECT_EQ(modes, (std::vector<std::string>{"migrate", "gateway"}));
+  auto document = nlohmann::json::parse(ts::read_file(user_root / ".openclaw" / "openclaw.json"));
+  EXPECT_TRUE(document.contains("meta"));
+  EXPECT_FALSE(document.contains("previous"));
+}
+
+TEST(AttachOrSpawn, PackagedRuntimeWithoutNodeNamesTheNodeProgram) {
+  World world("2026.9.6");
+  ts::ArchiveBuilder broken;
+  broken.file("package.json", R"({"version": "2026.9.6"})");
+  std::string archive = broken.tar_gz();
+  world.backend().archive("/dl/broken.tar.gz", archive);
+  world.backend().manifest("2026.9.6", world.backend().url("/dl/broken.tar.gz"), ts::sha256_hex(archive),
+                           archive.size());
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_FALSE(outcome);
+  auto install_dir = world.home().korvel_home() / "openclaw" / "2026.9.6";
+  EXPECT_EQ(outcome.error().text(),
+            "openclaw runtime spawn failed: node binary not found at " + (install_dir / "node").string());
+}
+
+TEST(AttachOrSpawn, DeveloperCheckoutRunsNodeFromThePath) {
+  World world;
+  ts::TempDir checkout("korvel-dev-");
+  ts::write_file(checkout / "upstream" / "openclaw" / "openclaw.mjs", "");
+  ts::write_file(checkout / "upstream" / "openclaw" / "package.json", R"({"version": "2026.9.2"})");
+  ts::TempDir bin("korvel-bin-");
+  ts::install_fake_node_launcher(bin / "node");
+  const char* path = std::getenv("PATH");
+  ts::ScopedEnv path_env("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  ts::ScopedEnv dev("KORVEL_OPENCLAW_DEV_PATH", checkout.path().string());
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  auto& runtime = std::get<types::Spawned>(*outcome).runtime;
+  world.own(static_cast<pid_t>(runtime.pid));
+  EXPECT_EQ(runtime.endpoint.version, "dev");
+  EXPECT_TRUE(world.backend().requests_to(std::string(ts::FakeBackend::kManifestPath)).empty());
+
+  // The same checkout with a node that is too old is refused before any child starts.
+  ::kill(-static_cast<pid_t>(runtime.pid), SIGKILL);
+  (void)runtime.child.wait();
+  ts::ScopedEnv old_node("FAKE_NODE_VERSION", "v22.11.0");
+  auto refused = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "openclaw runtime spawn failed: openclaw 需要 Node.js >= 22.12,当前 PATH 上 node 是 v22.11.0\n"
+            "请升级:n install 22 && n use 22 && n alias default 22");
+}
+
+TEST(AttachOrSpawn, FailedAgentProvisioningIsLoggedAndPassedOver) {
+  World world;
+  auto user_root = world.home().korvel_home() / "users" / korvel_openclaw_runtime::paths::user_key_hash(kUser);
+  // The agents home cannot be made: a file stands in its place.
+  ts::write_file(user_root / "openclaw-agents", "");
+  world.backend().agents(R"({"agents": [{"id": "a1", "name": "A", "workspace": {}}]})");
+  ts::StderrCapture log;
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  world.own(static_cast<pid_t>(std::get<types::Spawned>(*outcome).runtime.pid));
+  bool logged = false;
+  for (const auto& line : log.lines()) {
+    logged = logged || (line.starts_with("[openclaw spawn] agent_sync error: ") &&
+                        line.ends_with(" — 继续启动,agents.list 留空"));
+  }
+  EXPECT_TRUE(logged) << log.text();
+  auto document = nlohmann::json::parse(ts::read_file(user_root / ".openclaw" / "openclaw.json"));
+  EXPECT_FALSE(document.contains("agents"));
+}

@@ -1,0 +1,29 @@
+// One coordination in a process of its own, for the test that races two of
+// them: prints "spawned <port> <pid>", "attached <port> 0" or "error <text>"
+// to the file named by its third argument. A spawned gateway keeps running.
+
+#include <fstream>
+#include <iostream>
+
+#include "korvel/openclaw_runtime/coordinator.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  namespace types = korvel_openclaw_runtime::types;
+  types::SpawnOpts opts{"jwt-value", argv[1], std::nullopt, argv[2], std::nullopt};
+  korvel_openclaw_runtime::coordinator::CoordinatorTimings timings;
+  timings.spawn.readiness_deadline = std::chrono::seconds(10);
+  auto outcome = korvel_openclaw_runtime::coordinator::attach_or_spawn(opts, {}, timings);
+  std::ofstream out(argv[3]);
+  if (!outcome) {
+    out << "error " << outcome.error().text();
+    return 0;
+  }
+  if (auto* spawned = std::get_if<types::Spawned>(&*outcome)) {
+    out << "spawned " << spawned->runtime.port << " " << spawned->runtime.pid;
+  } else {
+    const auto& endpoint = std::get<types::Attached>(*outcome).endpoint;
+    out << "attached " << endpoint.base_url.substr(endpoint.base_url.rfind(':') + 1) << " 0";
+  }
+  return 0;
+}
