@@ -68,18 +68,52 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// Length of the well-formed sequence at the start of `s` (positive), or of
+// its maximal ill-formed subpart as a negative number (at least one byte).
+long sequence_at(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  long length = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (long k = 1; k < length; ++k) {
+    if (static_cast<std::size_t>(k) >= s.size()) return -k;
+    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(k)]);
+    if (b < lo || b > hi) return -k;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    auto decoded = decode_first(bytes);
-    if (!decoded) {
+    const long n = sequence_at(bytes);
+    if (n > 0) {
+      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
+    } else {
       out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-      continue;
     }
-    out.append(bytes.substr(0, decoded->length));
-    bytes.remove_prefix(decoded->length);
+    bytes.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
   }
   return out;
 }

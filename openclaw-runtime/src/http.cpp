@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "korvel/common/text.hpp"
+
 namespace korvel_openclaw_runtime::http {
 namespace {
 
@@ -97,55 +99,6 @@ void append_utf8(std::string& out, char32_t cp) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Lossy UTF-8: each maximal ill-formed subsequence becomes one U+FFFD, the way
-// browsers and most decoders do it, so the output is always valid UTF-8.
-std::string decode_utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < in.size()) {
-      auto c = static_cast<unsigned char>(in[j]);
-      unsigned char l = got == 0 ? lo : 0x80;
-      unsigned char h = got == 0 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
 
 // windows-1252; US-ASCII and ISO-8859-1 labels decode the same way, as in browsers.
 std::string decode_windows_1252(std::string_view in) {
@@ -484,7 +437,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }
 
 std::string decode_text(std::string_view body, std::optional<std::string_view> content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return korvel_common::text::lossy_utf8(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), false);
   if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), true);
   Charset cs = Charset::Utf8;
@@ -497,7 +450,7 @@ std::string decode_text(std::string_view body, std::optional<std::string_view> c
     case Charset::Utf16Be: return decode_utf16(body, true);
     case Charset::Utf8: break;
   }
-  return decode_utf8_lossy(body);
+  return korvel_common::text::lossy_utf8(body);
 }
 
 // ---------------------------------------------------------------- heads and responses

@@ -27,56 +27,7 @@ constexpr const char* kDevPathVariable = "KORVEL_OPENCLAW_DEV_PATH";
 
 // ---- text helpers ---------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when
-// there is none; `prefix` gets the length of its longest well-formed beginning.
-std::size_t utf8_sequence(std::string_view s, std::size_t& prefix) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  prefix = 0;
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  prefix = 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return 0;
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-    prefix = i + 1;
-  }
-  return length;
-}
 
-// Each maximal invalid piece becomes one U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    std::size_t prefix = 0;
-    std::size_t n = utf8_sequence(s, prefix);
-    if (n > 0) {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    } else {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(prefix > 0 ? prefix : 1);
-    }
-  }
-  return out;
-}
 
 // A text quoted and escaped the way JSON writes it, so that control bytes in
 // a back-end value cannot garble an error line.
@@ -221,7 +172,7 @@ std::optional<std::pair<fs::path, std::string>> latest_installed_runtime() {
     }
   }
   if (!best) return std::nullopt;
-  return std::make_pair(*best, utf8_lossy(best->filename().native()));
+  return std::make_pair(*best, korvel_common::text::lossy_utf8(best->filename().native()));
 }
 
 std::optional<std::string> manifest_name_problem(const RemoteManifest& manifest) {

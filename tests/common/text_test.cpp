@@ -62,10 +62,11 @@ TEST(Text, DebugQuotedEscapesWhatALogLineCannotShow) {
   for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.text), c.quoted) << c.text;
 }
 
-TEST(Text, LossyUtf8ReplacesEachBadByte) {
+TEST(Text, LossyUtf8ReplacesEachMaximalBadSubpart) {
   using korvel_common::text::lossy_utf8;
   EXPECT_EQ(lossy_utf8("plain 中文"), "plain 中文");
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
-  EXPECT_EQ(lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated
+  EXPECT_EQ(lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");  // one truncated sequence
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }

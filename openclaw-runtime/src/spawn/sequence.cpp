@@ -143,17 +143,6 @@ Result<void> write_config_document(const fs::path& config_path, const nlohmann::
   return {};
 }
 
-std::optional<std::uint64_t> leading_number(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty() || piece.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 Result<void> check_developer_node(const std::stop_token& stop) {
   auto output = korvel_process::command("node").arg("--version").output(stop);
   if (!output) {
@@ -230,15 +219,7 @@ std::string last_lines(std::string_view text, std::size_t count) {
 
 Result<void> check_node_version_output(std::string_view output) {
   const std::string reported(korvel_common::text::trim_whitespace(korvel_common::text::lossy_utf8(output)));
-  std::string_view rest = reported;
-  while (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
-  auto dot = rest.find('.');
-  std::uint64_t major = leading_number(rest.substr(0, dot)).value_or(0);
-  std::optional<std::uint64_t> minor;
-  if (dot != std::string_view::npos) {
-    std::string_view after = rest.substr(dot + 1);
-    minor = leading_number(after.substr(0, after.find('.')));
-  }
+  auto [major, minor] = major_minor(reported);
   if (major > 22 || (major == 22 && minor && *minor >= 12)) return {};
   return fail(ChainedError::msg("openclaw 需要 Node.js >= 22.12,当前 PATH 上 node 是 " + reported +
                                 "\n请升级:n install 22 && n use 22 && n alias default 22"));

@@ -341,36 +341,6 @@ Result<void> write_inventory_file(const fs::path& path, const Inventory& first) 
   return {};
 }
 
-// Length of the valid UTF-8 sequence at `s`, or the length of its longest
-// valid prefix as a negative number (at least 1 byte is always consumed).
-int utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int length = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
-    if (b < lo || b > hi) return -i;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -414,21 +384,6 @@ Result<void> inventory(const fs::path& dir, const fs::path& root, Inventory& out
   return inventory_below(dir, relative_key(dir, root), at_root, out);
 }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    int n = utf8_sequence(text);
-    if (n > 0) {
-      out.append(text.substr(0, static_cast<std::size_t>(n)));
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
-}
 
 nlohmann::json inventory_document(const Inventory& inventory) {
   nlohmann::json doc = nlohmann::json::object();

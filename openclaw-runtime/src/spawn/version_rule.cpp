@@ -56,15 +56,19 @@ error::Result<std::string> dev_checkout_version(const fs::path& entry_script_pat
 
 }  // namespace
 
-bool version_is_keyed(std::string_view version) {
+MajorMinor major_minor(std::string_view version) {
   while (version.starts_with('v')) version.remove_prefix(1);
   auto dot = version.find('.');
-  std::uint32_t major = parse_u32(version.substr(0, dot)).value_or(0);
-  std::optional<std::uint32_t> minor;
+  MajorMinor out{parse_u32(version.substr(0, dot)).value_or(0), std::nullopt};
   if (dot != std::string_view::npos) {
     std::string_view rest = version.substr(dot + 1);
-    minor = parse_u32(rest.substr(0, rest.find('.')));
+    out.minor = parse_u32(rest.substr(0, rest.find('.')));
   }
+  return out;
+}
+
+bool version_is_keyed(std::string_view version) {
+  auto [major, minor] = major_minor(version);
   return major > 2026 || (major == 2026 && minor && *minor >= 10);
 }
 

@@ -9,8 +9,8 @@ namespace korvel_common::text {
 // code points, nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
 
-// The bytes as UTF-8 text: each byte that does not begin a well-formed
-// sequence becomes U+FFFD, well-formed text is returned unchanged.
+// The bytes as UTF-8 text: each maximal ill-formed subsequence becomes one
+// U+FFFD, as browsers decode, well-formed text is returned unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
 // The text without Unicode white space (White_Space property: ASCII blanks and

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel/common/io_error.hpp"
+#include "korvel/common/text.hpp"
 #include "korvel/openclaw_runtime/error.hpp"
 
 namespace korvel_openclaw_runtime::spawn::session_migration {
@@ -72,7 +73,7 @@ Result<void> inventory(const fs::path& dir, const fs::path& root, Inventory& out
 nlohmann::json inventory_document(const Inventory& inventory);
 
 // `text` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
+using korvel_common::text::lossy_utf8;
 
 // An open file for writing, closed on destruction.
 class PrivateFile {

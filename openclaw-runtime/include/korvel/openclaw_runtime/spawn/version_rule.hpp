@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "korvel/openclaw_runtime/error.hpp"
@@ -22,5 +24,15 @@ error::Result<bool> runtime_uses_keyed_agents(std::string_view version,
 // are dropped, then major > 2026, or major 2026 with a minor of at least 10.
 // Pieces that do not read as unsigned numbers count as major 0 / no minor.
 bool version_is_keyed(std::string_view version);
+
+// The first two numbers of a version text: every leading "v" removed, then the
+// first two "."-separated pieces read as unsigned 32-bit decimals (one leading
+// "+" allowed, nothing else). Major is 0 when its piece does not read; minor is
+// none when its piece is missing or does not read.
+struct MajorMinor {
+  std::uint32_t major = 0;
+  std::optional<std::uint32_t> minor;
+};
+MajorMinor major_minor(std::string_view version);
 
 }  // namespace korvel_openclaw_runtime::spawn
