@@ -95,6 +95,7 @@ async function startRuntime(event) {
     console.warn("start failed:", errorText(error));
   } finally {
     state.starting = false;
+    state.progress = null;
   }
   await refreshStatus();
 }
