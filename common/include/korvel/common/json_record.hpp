@@ -81,7 +81,7 @@ class Document {
 // Parses text strictly (see the rules above).
 std::expected<Document, DecodeError> parse(std::string_view text);
 
-// Serde-like description of a value for "invalid type" messages:
+// How an unexpected value is named in "invalid type" messages:
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"abc\"", "sequence", "map".
 std::string describe_unexpected(const Json& value);
