@@ -27,6 +27,76 @@ T decode(const std::string& text) {
 const std::filesystem::path kEntry = "/opt/runtime/openclaw.mjs";
 const std::filesystem::path kAgentsHome = "/home/u/.korvel/users/0011223344556677/openclaw-agents";
 
+const std::string kGatewayOlder = R"(  "gateway": {
+    "auth": {
+      "token": "TOKEN"
+    },
+    "controlUi": {
+      "allowInsecureAuth": true,
+      "allowedOrigins": [
+        "korvel-app://localhost",
+        "http://korvel-app.localhost",
+        "https://korvel-app.localhost"
+      ],
+      "dangerouslyDisableDeviceAuth": true
+    },
+    "mode": "local"
+  },
+)";
+
+const std::string kGatewayKeyed = R"(  "gateway": {
+    "auth": {
+      "token": "TOKEN"
+    },
+    "controlUi": {
+      "allowedOrigins": [
+        "korvel-app://localhost",
+        "http://korvel-app.localhost",
+        "https://korvel-app.localhost"
+      ]
+    },
+    "mode": "local"
+  },
+)";
+
+// The channels block of kChannelsReply, as both runtimes write it.
+const std::string kChannels = R"(  "channels": {
+    "feishu": {
+      "accounts": {
+        "app1": {
+          "appId": "app1",
+          "appSecret": "s1",
+          "encryptKey": "ek"
+        }
+      },
+      "allowFrom": [
+        "u1",
+        "u2"
+      ],
+      "connectionMode": "websocket",
+      "defaultAccount": "app1",
+      "domain": "feishu",
+      "enabled": true
+    },
+    "wecom": {
+      "accounts": {
+        "corp1": {
+          "agentId": 1000002,
+          "corpId": "corp1",
+          "corpSecret": "s2"
+        }
+      },
+      "allowFrom": [
+        "*"
+      ],
+      "connectionMode": "websocket",
+      "defaultAccount": "corp1",
+      "domain": "wecom",
+      "enabled": true
+    }
+  },
+)";
+
 const std::string kModels = R"(  "models": {
     "providers": {
       "deepseek": {
@@ -103,22 +173,7 @@ std::string build(const std::string& version, const std::optional<std::string>& 
 
 TEST(RuntimeConfig, OlderRuntimeWithoutAgentsOrChannels) {
   const std::string expected = R"({
-  "gateway": {
-    "auth": {
-      "token": "TOKEN"
-    },
-    "controlUi": {
-      "allowInsecureAuth": true,
-      "allowedOrigins": [
-        "korvel-app://localhost",
-        "http://korvel-app.localhost",
-        "https://korvel-app.localhost"
-      ],
-      "dangerouslyDisableDeviceAuth": true
-    },
-    "mode": "local"
-  },
-)" + kModels + R"(  "plugins": {
+)" + kGatewayOlder + kModels + R"(  "plugins": {
     "allow": [
       "korvel-llm-proxy"
     ],
@@ -163,57 +218,7 @@ TEST(RuntimeConfig, OlderRuntimeWithAgentsAndChannels) {
       }
     ]
   },
-  "channels": {
-    "feishu": {
-      "accounts": {
-        "app1": {
-          "appId": "app1",
-          "appSecret": "s1",
-          "encryptKey": "ek"
-        }
-      },
-      "allowFrom": [
-        "u1",
-        "u2"
-      ],
-      "connectionMode": "websocket",
-      "defaultAccount": "app1",
-      "domain": "feishu",
-      "enabled": true
-    },
-    "wecom": {
-      "accounts": {
-        "corp1": {
-          "agentId": 1000002,
-          "corpId": "corp1",
-          "corpSecret": "s2"
-        }
-      },
-      "allowFrom": [
-        "*"
-      ],
-      "connectionMode": "websocket",
-      "defaultAccount": "corp1",
-      "domain": "wecom",
-      "enabled": true
-    }
-  },
-  "gateway": {
-    "auth": {
-      "token": "TOKEN"
-    },
-    "controlUi": {
-      "allowInsecureAuth": true,
-      "allowedOrigins": [
-        "korvel-app://localhost",
-        "http://korvel-app.localhost",
-        "https://korvel-app.localhost"
-      ],
-      "dangerouslyDisableDeviceAuth": true
-    },
-    "mode": "local"
-  },
-)" + kModels + R"(  "plugins": {
+)" + kChannels + kGatewayOlder + kModels + R"(  "plugins": {
     "allow": [
       "korvel-llm-proxy",
       "wecom-openclaw-plugin",
@@ -243,20 +248,7 @@ TEST(RuntimeConfig, KeyedRuntimeWithoutAgentsOrChannels) {
       }
     }
   },
-  "gateway": {
-    "auth": {
-      "token": "TOKEN"
-    },
-    "controlUi": {
-      "allowedOrigins": [
-        "korvel-app://localhost",
-        "http://korvel-app.localhost",
-        "https://korvel-app.localhost"
-      ]
-    },
-    "mode": "local"
-  },
-  "meta": {
+)" + kGatewayKeyed + R"(  "meta": {
     "migration": {
       "utilityModelSeparation": true
     }
@@ -330,55 +322,7 @@ TEST(RuntimeConfig, KeyedRuntimeWithAgentsChannelsAndDefaultModel) {
       }
     }
   ],
-  "channels": {
-    "feishu": {
-      "accounts": {
-        "app1": {
-          "appId": "app1",
-          "appSecret": "s1",
-          "encryptKey": "ek"
-        }
-      },
-      "allowFrom": [
-        "u1",
-        "u2"
-      ],
-      "connectionMode": "websocket",
-      "defaultAccount": "app1",
-      "domain": "feishu",
-      "enabled": true
-    },
-    "wecom": {
-      "accounts": {
-        "corp1": {
-          "agentId": 1000002,
-          "corpId": "corp1",
-          "corpSecret": "s2"
-        }
-      },
-      "allowFrom": [
-        "*"
-      ],
-      "connectionMode": "websocket",
-      "defaultAccount": "corp1",
-      "domain": "wecom",
-      "enabled": true
-    }
-  },
-  "gateway": {
-    "auth": {
-      "token": "TOKEN"
-    },
-    "controlUi": {
-      "allowedOrigins": [
-        "korvel-app://localhost",
-        "http://korvel-app.localhost",
-        "https://korvel-app.localhost"
-      ]
-    },
-    "mode": "local"
-  },
-  "meta": {
+)" + kChannels + kGatewayKeyed + R"(  "meta": {
     "migration": {
       "utilityModelSeparation": true
     }
