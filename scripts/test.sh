@@ -22,7 +22,11 @@ if [[ -z "${DISPLAY:-}" ]]; then
   xvfb_pid=$!
   export DISPLAY=$display
   trap '[[ -n $xvfb_pid ]] && kill $xvfb_pid 2>/dev/null || true' EXIT
-  sleep 1
+  # Wait until the server takes connections, not a fixed time.
+  for _ in $(seq 100); do
+    [[ -S /tmp/.X11-unix/X${display#:} ]] && break
+    sleep 0.1
+  done
 fi
 
 # Window tests on a busy machine can lose their display or paint late; a test
