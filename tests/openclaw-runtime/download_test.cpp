@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "korvel/test_support/fake_backend.hpp"
+#include "korvel/test_support/progress_recorder.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 namespace dl = korvel_openclaw_runtime::download;
 using korvel_openclaw_runtime::types::DownloadProgress;
 using korvel_test_support::FakeBackend;
+using korvel_test_support::Report;
+using Recorder = korvel_test_support::ProgressRecorder;
 using korvel_test_support::RangeMode;
 using korvel_test_support::Reply;
 using korvel_test_support::TempDir;
@@ -28,35 +31,6 @@ std::string archive_bytes(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
   return out;
 }
-
-struct Report {
-  std::string phase;
-  std::uint64_t downloaded;
-  std::uint64_t total;
-  std::optional<std::string> message;
-  bool operator==(const Report&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Report& r) {
-  return os << "{" << r.phase << ", " << r.downloaded << ", " << r.total << ", "
-            << (r.message ? "\"" + *r.message + "\"" : std::string("null")) << "}";
-}
-
-// Records every report the download sends.
-struct Recorder {
-  std::vector<Report> reports;
-  std::optional<dl::ProgressCallback> callback = dl::ProgressCallback([this](DownloadProgress p) {
-    reports.push_back({p.phase, p.downloaded, p.total, p.message});
-  });
-  // The reports carrying a message: start, skip and end.
-  [[nodiscard]] std::vector<Report> with_message() const {
-    std::vector<Report> out;
-    for (const auto& r : reports) {
-      if (r.message) out.push_back(r);
-    }
-    return out;
-  }
-};
 
 dl::RemoteManifest manifest_for(const std::string& url, std::optional<std::uint64_t> size) {
   dl::RemoteManifest m;

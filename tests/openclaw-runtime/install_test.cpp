@@ -16,12 +16,15 @@
 
 #include "korvel/test_support/archives.hpp"
 #include "korvel/test_support/fake_backend.hpp"
+#include "korvel/test_support/progress_recorder.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 namespace dl = korvel_openclaw_runtime::download;
 using korvel_openclaw_runtime::types::DownloadProgress;
 using korvel_test_support::FakeBackend;
+using korvel_test_support::Report;
+using Recorder = korvel_test_support::ProgressRecorder;
 using korvel_test_support::RangeMode;
 using korvel_test_support::Reply;
 using korvel_test_support::ScopedEnv;
@@ -36,39 +39,6 @@ namespace {
 
 constexpr std::string_view kArchivePath = "/downloads/openclaw.tar.gz";
 constexpr std::string_view kVersion = "2026.10.3";
-
-struct Report {
-  std::string phase;
-  std::uint64_t downloaded;
-  std::uint64_t total;
-  std::optional<std::string> message;
-  bool operator==(const Report&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Report& r) {
-  return os << "{" << r.phase << ", " << r.downloaded << ", " << r.total << ", "
-            << (r.message ? "\"" + *r.message + "\"" : std::string("null")) << "}";
-}
-
-struct Recorder {
-  std::vector<Report> reports;
-  std::optional<dl::ProgressCallback> callback = dl::ProgressCallback([this](DownloadProgress p) {
-    reports.push_back({p.phase, p.downloaded, p.total, p.message});
-  });
-  // The reports without the per-64-chunk ones, which depend on how the body
-  // happened to arrive.
-  [[nodiscard]] std::vector<Report> milestones() const {
-    std::vector<Report> out;
-    for (const auto& r : reports) {
-      if (r.phase != "downloading" || r.message) out.push_back(r);
-    }
-    return out;
-  }
-  [[nodiscard]] std::size_t count(std::string_view phase) const {
-    return static_cast<std::size_t>(
-        std::count_if(reports.begin(), reports.end(), [&](const Report& r) { return r.phase == phase; }));
-  }
-};
 
 const Report kManifestReport{"manifest", 0, 0, "拉取 openclaw runtime manifest"};
 const Report kVerifying{"verifying", 0, 1, "校验 sha256"};
