@@ -1,0 +1,51 @@
+#pragma once
+
+// Fits a window to the work area of its monitor: the whole window, frame
+// included, takes at most nine tenths of the work area and keeps a margin from
+// its edges; the content is never enlarged; a minimum size is set and the
+// window is centred. Toolkit-free: it sees the shell's Window interface only.
+
+#include <cstdint>
+#include <optional>
+
+#include <korvel/shell/error.hpp>
+#include <korvel/shell/geometry.hpp>
+#include <korvel/shell/window.hpp>
+
+namespace korvel_window_fit {
+
+namespace geometry {
+
+struct FitPlan {
+  korvel_shell::PhysicalSize size;
+  korvel_shell::PhysicalSize min_size;
+  korvel_shell::PhysicalPosition position;
+  friend bool operator==(const FitPlan&, const FitPlan&) = default;
+};
+
+// Pure: work area, inner and outer size in physical pixels, and the scale.
+FitPlan fit_geometry(const korvel_shell::PhysicalRect& work_area, korvel_shell::PhysicalSize inner,
+                     korvel_shell::PhysicalSize outer, double scale_factor);
+
+}  // namespace geometry
+
+// Identifies the monitor a window is on: its work area and the bit pattern of
+// its scale factor.
+struct MonitorKey {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t scale_bits = 0;
+  friend bool operator==(const MonitorKey&, const MonitorKey&) = default;
+};
+
+korvel_shell::Result<void> fit_window(korvel_shell::Window& window);
+std::optional<MonitorKey> monitor_key(korvel_shell::Window& window);
+
+// Fits the window, registers its refit handler (moved onto another monitor,
+// scale changed) and shows it. The window must outlive nothing: the handler
+// lives as long as the window.
+korvel_shell::Result<void> install(korvel_shell::Window& window);
+
+}  // namespace korvel_window_fit
