@@ -6,16 +6,14 @@ set -u
 fake_node=$(readlink -f "$1")
 
 survivors() {
-  local exe pid
-  for dir in /proc/[0-9]*; do
-    exe=$(readlink "$dir/exe" 2>/dev/null) || continue
-    exe=${exe% (deleted)}
-    [[ $exe == "$fake_node" ]] || continue
-    pid=${dir#/proc/}
+  local exe dir
+  # One find over /proc, not a program per process: the machine runs many.
+  while IFS= read -r exe; do
+    dir=${exe%/exe}
     # A zombie has ended; only its parent has yet to collect it.
     [[ $(awk '{print $3}' "$dir/stat" 2>/dev/null) == Z ]] && continue
-    echo "$pid"
-  done
+    echo "${dir#/proc/}"
+  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$fake_node*" 2>/dev/null)
 }
 
 # A process stopped by the last test's clean-up may take a moment to go.
