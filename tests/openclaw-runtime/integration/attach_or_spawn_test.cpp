@@ -622,6 +622,8 @@ TEST(AttachOrSpawn, ARuntimeWithoutABoundKeyIsAcceptedOnlyForAKeyThatIsNotConfid
     ASSERT_TRUE(outcome) << c.key << ": " << outcome.error().text();
     if (auto* spawned = std::get_if<types::Spawned>(&*outcome)) world.own(static_cast<pid_t>(spawned->runtime.pid));
     EXPECT_EQ(std::holds_alternative<types::Attached>(*outcome), c.attached) << c.key;
-    if (c.attached) EXPECT_EQ(std::get<types::Attached>(*outcome).endpoint.token, gateway.token()) << c.key;
+    if (c.attached) {
+      EXPECT_EQ(std::get<types::Attached>(*outcome).endpoint.token, gateway.token()) << c.key;
+    }
   }
 }
