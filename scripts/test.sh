@@ -10,6 +10,16 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 
+# The sanitizers hold freed memory back from reuse, which hides faults that
+# need an address to come back (the decoder once told objects apart by
+# address). The common library's tests run once more in an optimised build
+# without them, before the main run so that its summary stays the last one.
+release=build/test-release
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_SANITIZE=OFF -DKORVEL_BUILD_GUI=OFF \
+  -DKORVEL_BUILD_TESTS=ON
+cmake --build "$release" -j "$(nproc)" --target korvel_common_tests
+"$release/tests/common/korvel_common_tests" --gtest_brief=1
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 # The web engine's teardown trips one false vptr report in the standard
 # library's shared_ptr code (see the suppression file); nothing else is muted.

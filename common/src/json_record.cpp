@@ -7,12 +7,15 @@ namespace korvel_common::json_record {
 namespace {
 
 // Builds the value tree like nlohmann's own DOM builder, and also notes every
-// key that an object carries twice.
+// key that an object carries twice. Objects are known by their address, so a
+// value that a repeated key replaces is kept (in `replaced`) rather than freed:
+// its objects' memory could otherwise go to a later object, which would then
+// inherit their duplicates.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(Json& root,
-                         std::unordered_map<const Json::object_t*, std::vector<std::string>>& dups)
-      : root_(root), duplicates_(dups) {}
+  StrictBuilder(Json& root, std::vector<Json>& replaced,
+                std::unordered_map<const Json::object_t*, std::vector<std::string>>& dups)
+      : root_(root), replaced_(replaced), duplicates_(dups) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -23,13 +26,15 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Json* slot = put_container(Json::object());
     stack_.push_back(Frame{slot, {}, {}});
     return true;
   }
   bool key(string_t& k) override {
     Frame& top = stack_.back();
-    if (!top.seen.insert(k).second) {
+    top.repeated = !top.seen.insert(k).second;
+    if (top.repeated) {
       auto& list = duplicates_[top.value->get_ptr<Json::object_t*>()];
       if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
     }
@@ -41,6 +46,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Json* slot = put_container(Json::array());
     stack_.push_back(Frame{slot, {}, {}});
     return true;
@@ -63,7 +69,16 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     Json* value;
     std::set<std::string> seen;
     std::string pending_key;
+    bool repeated = false;  // pending_key was seen before in this object
   };
+
+  // Every later step (copies, comparisons, the record decoders) may walk the
+  // tree recursively; refusing deep input here keeps them all within bounds.
+  bool too_deep() {
+    if (stack_.size() < kMaxDepth) return false;
+    error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    return true;
+  }
 
   // Places a value in the current container (or as the root) and returns it.
   Json* place(Json&& v) {
@@ -77,6 +92,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       return &top.value->back();
     }
     Json& slot = (*top.value)[top.pending_key];
+    if (top.repeated) replaced_.push_back(std::move(slot));
     slot = std::move(v);
     return &slot;
   }
@@ -87,6 +103,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   Json* put_container(Json&& v) { return place(std::move(v)); }
 
   Json& root_;
+  std::vector<Json>& replaced_;
   std::unordered_map<const Json::object_t*, std::vector<std::string>>& duplicates_;
   std::vector<Frame> stack_;
   std::string error_;
@@ -122,7 +139,7 @@ std::expected<Document, DecodeError> parse(std::string_view text) {
     return std::unexpected(DecodeError{"expected value at line 1 column 1"});
   }
   Document doc;
-  StrictBuilder builder(doc.root_, doc.duplicates_);
+  StrictBuilder builder(doc.root_, doc.replaced_, doc.duplicates_);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,

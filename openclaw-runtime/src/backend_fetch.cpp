@@ -61,4 +61,8 @@ Outcome fetch(const http::Request& request, std::stop_token stop, std::optional<
   return Fetched{std::move(*head), std::move(body)};
 }
 
+std::string too_large_text(std::uint64_t cap) {
+  return "reply body larger than " + std::to_string(cap) + " bytes";
+}
+
 }  // namespace korvel_openclaw_runtime::backend_fetch

@@ -49,4 +49,8 @@ using Outcome = std::variant<Fetched, SendFailed, BadStatus, BodyFailed, TooLarg
 // than `body_cap` bytes when one is given. `stop` abandons the transfer at once.
 Outcome fetch(const http::Request& request, std::stop_token stop, std::optional<std::uint64_t> body_cap = {});
 
+// How a JSON reply refused for its size is reported:
+// "reply body larger than 16777216 bytes".
+std::string too_large_text(std::uint64_t cap);
+
 }  // namespace korvel_openclaw_runtime::backend_fetch

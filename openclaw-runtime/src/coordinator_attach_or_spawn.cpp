@@ -46,7 +46,7 @@ void retire_spawned(SpawnedRuntime& runtime) {
   }
 }
 
-Outcome spawn_path(const SpawnOpts& opts, const std::stop_token& stop, const spawn::SpawnTimings& timings) {
+Outcome spawn_path(const SpawnOpts& opts, const std::stop_token& stop, const CoordinatorTimings& timings) {
   auto installed = download::ensure_installed_impl(opts.jwt, opts.core_base_url, opts.progress, stop);
   if (!installed) return std::unexpected(OpenclawRuntimeError::install(installed.error().full()));
   auto default_llm = llm_config::fetch_enterprise_default_llm(opts.core_base_url, opts.jwt, stop);
@@ -55,8 +55,9 @@ Outcome spawn_path(const SpawnOpts& opts, const std::stop_token& stop, const spa
   }
   spawn::SpawnInputs inputs{installed->dir,  opts.jwt,           installed->version, opts.core_base_url,
                             opts.user_key,   opts.enterprise_id, std::move(default_llm)};
-  auto spawned = spawn::spawn_runtime(inputs, stop, timings);
+  auto spawned = spawn::spawn_runtime(inputs, stop, timings.spawn);
   if (!spawned) return std::unexpected(OpenclawRuntimeError::spawn(spawned.error().full()));
+  if (timings.after_spawn) timings.after_spawn(stop);
   if (auto identity = session_guard::ensure_current_identity(opts.user_key); !identity) {
     retire_spawned(*spawned);
     return std::unexpected(identity.error());
@@ -66,14 +67,17 @@ Outcome spawn_path(const SpawnOpts& opts, const std::stop_token& stop, const spa
 
 // Runs the spawn path on a worker of its own and gives it `limit`. When the
 // limit passes (or the whole start is abandoned) the worker is told to stop
-// and is joined: it gives up at its next wait, and whatever it made by then
-// stays as it is.
+// and is joined: it gives up at its next wait, stopping a gateway it spawned
+// that is not ready yet. A worker that had finished a spawn by then (past its
+// last wait, before it could hand the result over) still hands it over: that
+// gateway is ready and published, and dropping it would leave it owned by no
+// one.
 Outcome spawn_path_within(const SpawnOpts& opts, const std::stop_token& outer, const CoordinatorTimings& timings) {
   std::mutex mutex;
   std::condition_variable_any done;
   std::optional<Outcome> result;
   std::jthread worker([&](std::stop_token stop) {
-    Outcome outcome = spawn_path(opts, stop, timings.spawn);
+    Outcome outcome = spawn_path(opts, stop, timings);
     std::lock_guard lock(mutex);
     result = std::move(outcome);
     done.notify_all();
@@ -91,6 +95,7 @@ Outcome spawn_path_within(const SpawnOpts& opts, const std::stop_token& outer, c
   }
   worker.request_stop();
   worker.join();
+  if (result && *result && std::holds_alternative<Spawned>(**result)) return std::move(*result);
   if (outer.stop_requested()) return std::unexpected(OpenclawRuntimeError::other(std::string(kStartAbandoned)));
   return std::unexpected(OpenclawRuntimeError::other(std::string(kSpawnTimeoutText)));
 }

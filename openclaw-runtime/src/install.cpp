@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend_fetch.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/json_record.hpp"
 #include "korvel/common/text.hpp"
@@ -198,19 +199,32 @@ Result<RemoteManifest> fetch_manifest(std::string_view jwt, std::string_view cor
   request->query("compat", std::string(kManifestCompat));
 
   // Streamed rather than sent whole, to tell a request that failed from a
-  // body that could not be read.
+  // body that could not be read, and to refuse a reply too large to be a
+  // manifest while it arrives (nothing else bounds it: no time-out applies).
   std::optional<http::ResponseHead> head;
   std::string body;
+  bool too_large = false;
   auto sent = request->send_streaming(
       stop,
       [&](const http::ResponseHead& h) {
         head = h;
-        return true;
+        auto announced = h.content_length();
+        too_large = h.is_success() && announced && *announced > requests::kJsonReplyCap;
+        return !too_large;
       },
       [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > requests::kJsonReplyCap) {
+          // An error reply this large is shown without its body.
+          too_large = head->is_success();
+          return false;
+        }
         body.append(chunk);
         return true;
       });
+  if (too_large) {
+    return std::unexpected(ChainedError::msg(backend_fetch::too_large_text(requests::kJsonReplyCap))
+                               .context("parse manifest"));
+  }
   if (!sent && !head) return std::unexpected(ChainedError(std::move(sent.error())).context("manifest GET failed"));
   if (!head->is_success()) {
     if (!sent) body.clear();  // an unreadable body counts as empty

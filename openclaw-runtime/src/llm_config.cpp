@@ -41,7 +41,7 @@ std::optional<EnterpriseDefaultLlm> fetch_enterprise_default_llm(std::string_vie
   http::Request request = client->get(url);
   request.bearer_auth(jwt);
 
-  auto outcome = backend_fetch::fetch(request, std::move(stop));
+  auto outcome = backend_fetch::fetch(request, std::move(stop), requests::kJsonReplyCap);
   return std::visit(
       [&](auto&& result) -> std::optional<EnterpriseDefaultLlm> {
         using T = std::decay_t<decltype(result)>;
@@ -53,7 +53,8 @@ std::optional<EnterpriseDefaultLlm> fetch_enterprise_default_llm(std::string_vie
         } else if constexpr (std::is_same_v<T, backend_fetch::BodyFailed>) {
           log::line("[openclaw] parse default LLM response failed: " + result.error.text());
         } else if constexpr (std::is_same_v<T, backend_fetch::TooLarge>) {
-          // No cap is set on this reply.
+          log::line("[openclaw] parse default LLM response failed: " +
+                    backend_fetch::too_large_text(requests::kJsonReplyCap));
         } else {
           auto document = korvel_common::json_record::parse(result.body);
           if (!document) {

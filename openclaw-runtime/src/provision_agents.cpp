@@ -70,7 +70,7 @@ std::string debug_option(const std::optional<std::string>& value) {
 // The reply, or none after its one log line.
 std::optional<MeAgentsResponse> fetch_agents(const http::Request& request, const std::string& url,
                                              std::stop_token stop) {
-  auto outcome = backend_fetch::fetch(request, std::move(stop));
+  auto outcome = backend_fetch::fetch(request, std::move(stop), requests::kJsonReplyCap);
   return std::visit(
       [&](auto&& result) -> std::optional<MeAgentsResponse> {
         using T = std::decay_t<decltype(result)>;
@@ -81,7 +81,8 @@ std::optional<MeAgentsResponse> fetch_agents(const http::Request& request, const
         } else if constexpr (std::is_same_v<T, backend_fetch::BodyFailed>) {
           log::line("[agent_sync] decode response failed: " + result.error.text() + " — skip");
         } else if constexpr (std::is_same_v<T, backend_fetch::TooLarge>) {
-          // No cap is set on this reply.
+          log::line("[agent_sync] decode response failed: " + backend_fetch::too_large_text(requests::kJsonReplyCap) +
+                    " — skip");
         } else {
           auto reply = decode_me_agents(result.body);
           if (!reply) {

@@ -36,7 +36,7 @@ error::Result<std::optional<MeChannelsResponse>> sync_user_channels(std::string_
   auto request = requests::start_backend_request(requests::BackendRequest{url, timeout, std::string(jwt), enterprise_id});
   if (!request) return std::unexpected(std::move(request.error()));
 
-  auto outcome = backend_fetch::fetch(*request, std::move(stop));
+  auto outcome = backend_fetch::fetch(*request, std::move(stop), requests::kJsonReplyCap);
   return std::visit(
       [&](auto&& result) -> std::optional<MeChannelsResponse> {
         using T = std::decay_t<decltype(result)>;
@@ -47,7 +47,8 @@ error::Result<std::optional<MeChannelsResponse>> sync_user_channels(std::string_
         } else if constexpr (std::is_same_v<T, backend_fetch::BodyFailed>) {
           log::line("[channels_sync] decode response failed: " + result.error.text() + " — skip");
         } else if constexpr (std::is_same_v<T, backend_fetch::TooLarge>) {
-          // No cap is set on this reply.
+          log::line("[channels_sync] decode response failed: " +
+                    backend_fetch::too_large_text(requests::kJsonReplyCap) + " — skip");
         } else {
           auto reply = decode_me_channels(result.body);
           if (!reply) {

@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kTermGrace{500};
 
-Clock::time_point from_timespec(const timespec& ts) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 std::optional<std::string> read_all(int fd) {
   std::string out;
   char buffer[4096];
@@ -77,30 +72,40 @@ std::optional<std::uint64_t> start_ticks(pid_t pid) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> boot_time_seconds() {
-  auto stat = read_small_file("/proc/stat");
-  if (!stat) return std::nullopt;
-  std::string_view text(*stat);
+// The process's real user id ("Uid:" of /proc/PID/status, first value).
+std::optional<uid_t> real_uid(pid_t pid) {
+  auto status = read_small_file(("/proc/" + std::to_string(pid) + "/status").c_str());
+  if (!status) return std::nullopt;
+  std::string_view text(*status);
   for (std::size_t at = 0; at < text.size();) {
     auto end = text.find('\n', at);
     std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
-    if (line.starts_with("btime ")) return parse_decimal<std::int64_t>(line.substr(6));
+    if (line.starts_with("Uid:")) {
+      line.remove_prefix(4);
+      auto first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return std::nullopt;
+      line.remove_prefix(first);
+      return parse_decimal<uid_t>(line.substr(0, line.find_first_of(" \t")));
+    }
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
   return std::nullopt;
 }
 
-// A start in clock ticks since boot, on the wall clock.
-std::optional<Clock::time_point> wall_clock_start(std::uint64_t ticks) {
-  auto boot = boot_time_seconds();
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (!boot || hz <= 0) return std::nullopt;
-  const auto per_second = static_cast<std::uint64_t>(hz);
-  auto since_boot = std::chrono::seconds(ticks / per_second) +
-                    std::chrono::nanoseconds((ticks % per_second) * 1'000'000'000 / per_second);
-  return Clock::time_point(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(*boot) + since_boot));
+// The arguments of /proc/PID/cmdline (each ends with a NUL byte).
+std::optional<std::vector<std::string>> command_line(pid_t pid) {
+  auto raw = read_small_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str());
+  if (!raw || raw->empty()) return std::nullopt;
+  std::vector<std::string> argv;
+  std::string_view rest(*raw);
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    argv.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return argv;
 }
 
 void log_not_confirmed(pid_t pid, const char* why) {
@@ -111,16 +116,9 @@ void log_not_confirmed(pid_t pid, const char* why) {
 }  // namespace
 
 std::optional<PidFile> read_pid_file(const fs::path& path) {
-  // Time and text come from one descriptor, so both belong to the same file
-  // even if it is replaced meanwhile.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0) text = read_all(fd);
-  ::close(fd);
+  auto text = read_small_file(path.c_str());
   if (!text || !korvel_common::text::is_valid_utf8(*text)) return std::nullopt;
-  return PidFile{std::move(*text), from_timespec(st.st_mtim)};
+  return PidFile{std::move(*text)};
 }
 
 std::optional<pid_t> parse_pid(std::string_view text) {
@@ -140,31 +138,42 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return pid;
 }
 
-bool started_after_file(Clock::time_point process_start, Clock::time_point file_written) {
-  return process_start > file_written + kStartTimeMargin;
+bool is_gateway_command(const std::vector<std::string>& argv) {
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (fs::path(argv[i]).filename() == "openclaw.mjs" && argv[i + 1] == "gateway") return true;
+  }
+  return false;
 }
 
-std::optional<Clock::time_point> process_start_time(pid_t pid) {
-  auto ticks = start_ticks(pid);
-  if (!ticks) return std::nullopt;
-  return wall_clock_start(*ticks);
+std::optional<ProcessIdentity> read_process_identity(pid_t pid) {
+  auto owner = real_uid(pid);
+  auto argv = command_line(pid);
+  if (!owner || !argv) return std::nullopt;
+  return ProcessIdentity{*owner, std::move(*argv)};
 }
 
-GroupStopOutcome group_stop(pid_t pid, Clock::time_point written_at, std::stop_token stop) {
+bool is_our_gateway(const ProcessIdentity& process, uid_t our_uid) {
+  return process.owner == our_uid && is_gateway_command(process.argv);
+}
+
+GroupStopOutcome group_stop(pid_t pid, std::stop_token stop) {
   if (pid <= 1) return GroupStopOutcome::NotRunning;
   if (::kill(pid, 0) != 0) return GroupStopOutcome::NotRunning;
-  // A process id can be reused after the gateway that wrote the file is gone
-  // (after a reboot, typically); a process younger than the file is not ours.
+  // A process id can be reused once the gateway that wrote the file is gone
+  // (after a crash or a reboot). What the process is, and whose, does not move
+  // with the wall clock, unlike a start time compared with the file's time.
+  auto identity = read_process_identity(pid);
+  if (!identity) {
+    log_not_confirmed(pid, "whose owner and command line cannot be read");
+    return GroupStopOutcome::NotConfirmed;
+  }
+  if (!is_our_gateway(*identity, ::getuid())) {
+    log_not_confirmed(pid, "which is not an openclaw gateway of this user");
+    return GroupStopOutcome::NotConfirmed;
+  }
+  // Start ticks count from boot on the boot clock: comparing two readings of
+  // them cannot be fooled by a step of the wall clock.
   auto ticks = start_ticks(pid);
-  auto started = ticks ? wall_clock_start(*ticks) : std::nullopt;
-  if (!started) {
-    log_not_confirmed(pid, "whose start time cannot be read");
-    return GroupStopOutcome::NotConfirmed;
-  }
-  if (started_after_file(*started, written_at)) {
-    log_not_confirmed(pid, "which started after the file was written");
-    return GroupStopOutcome::NotConfirmed;
-  }
   ::kill(-pid, SIGTERM);
   if (!korvel_common::sleep_for(kTermGrace, stop)) return GroupStopOutcome::Cancelled;
   // Same start ticks: still the process we sent SIGTERM to, not a newcomer
@@ -178,7 +187,7 @@ std::expected<void, OpenclawRuntimeError> shutdown_singleton(std::stop_token sto
   if (!dir) return std::unexpected(OpenclawRuntimeError::io(dir.error()));
   if (auto file = read_pid_file(*dir / singleton::kPidFile)) {
     if (auto pid = parse_pid(file->text)) {
-      if (group_stop(*pid, file->written_at, stop) == GroupStopOutcome::Cancelled) return {};
+      if (group_stop(*pid, stop) == GroupStopOutcome::Cancelled) return {};
     }
   }
   std::error_code ignored;

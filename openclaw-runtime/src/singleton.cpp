@@ -110,6 +110,11 @@ void publish_singleton_files(const fs::path& runtime_dir, std::uint16_t port, st
   (void)files::set_mode(runtime_dir / kTokenFile, 0600);
 }
 
+void write_pid_file(const fs::path& runtime_dir, std::uint32_t pid) {
+  (void)files::create_dirs(runtime_dir);
+  (void)files::write_whole(runtime_dir / kPidFile, std::to_string(pid));
+}
+
 void cleanup_orphan_runtime(const fs::path& runtime_dir, std::stop_token stop) {
   auto pid_file = shutdown::read_pid_file(runtime_dir / kPidFile);
   if (!pid_file) return;
@@ -118,7 +123,7 @@ void cleanup_orphan_runtime(const fs::path& runtime_dir, std::stop_token stop) {
     remove_ignoring_errors(runtime_dir / kPidFile);
     return;
   }
-  if (shutdown::group_stop(*pid, pid_file->written_at, stop) ==
+  if (shutdown::group_stop(*pid, stop) ==
       shutdown::GroupStopOutcome::Cancelled) {
     return;
   }

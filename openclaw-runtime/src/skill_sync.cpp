@@ -29,7 +29,7 @@ bool is_store(const std::string& origin) { return origin == kStoreOrigin; }
 // The manifest, or none after its one log line.
 std::optional<std::vector<SkillManifestEntry>> fetch_manifest(const http::Request& request, const std::string& url,
                                                               std::stop_token stop) {
-  auto outcome = backend_fetch::fetch(request, std::move(stop));
+  auto outcome = backend_fetch::fetch(request, std::move(stop), requests::kJsonReplyCap);
   return std::visit(
       [&](auto&& result) -> std::optional<std::vector<SkillManifestEntry>> {
         using T = std::decay_t<decltype(result)>;
@@ -40,7 +40,8 @@ std::optional<std::vector<SkillManifestEntry>> fetch_manifest(const http::Reques
         } else if constexpr (std::is_same_v<T, backend_fetch::BodyFailed>) {
           log::line("[skill_sync] decode manifest failed: " + result.error.text() + " — skip");
         } else if constexpr (std::is_same_v<T, backend_fetch::TooLarge>) {
-          // No cap is set on the manifest.
+          log::line("[skill_sync] decode manifest failed: " + backend_fetch::too_large_text(requests::kJsonReplyCap) +
+                    " — skip");
         } else {
           auto entries = korvel_common::json_record::decode<std::vector<SkillManifestEntry>>(result.body);
           if (!entries) {

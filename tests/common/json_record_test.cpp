@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <map>
 
 namespace jr = korvel_common::json_record;
@@ -157,4 +159,99 @@ TEST(JsonRecord, RecordMayRequireItsWholeArrayForm) {
     EXPECT_EQ(r.error().message, "invalid length " + std::to_string(std::string(short_form) == "[]" ? 0 : 2) +
                                      ", expected struct AllOptional with 3 elements");
   }
+}
+
+namespace {
+
+// Runs `body` on a thread with a small stack, as a worker of a thread pool may
+// have; a decoder that recursed per level of nesting would overflow it.
+void on_small_stack(std::size_t stack_bytes, void (*body)(void*), void* arg) {
+  struct Call {
+    void (*body)(void*);
+    void* arg;
+  } call{body, arg};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto trampoline = [](void* p) -> void* {
+    auto* c = static_cast<Call*>(p);
+    c->body(c->arg);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &call), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string outer_with_config(const std::string& config) {
+  return R"({"version": 1, "token": "t", "updatedAt": 0, "config": )" + config + "}";
+}
+
+}  // namespace
+
+TEST(JsonRecord, NestingIsBoundedForEveryRecord) {
+  // 256 levels in all are fine; one more is refused before anything walks the tree.
+  auto deepest = jr::decode<Outer>(outer_with_config(nested_arrays(255)));
+  ASSERT_TRUE(deepest) << deepest.error().message;
+  struct Case {
+    std::string input;
+  };
+  for (const Case& c : {Case{outer_with_config(nested_arrays(256))}, Case{nested_arrays(257)},
+                        Case{std::string(257, '[')},
+                        Case{outer_with_config(std::string(300, '[') + "{\"a\":" + std::string(300, '['))}}) {
+    auto r = jr::decode<Outer>(c.input);
+    ASSERT_FALSE(r) << c.input.size();
+    EXPECT_EQ(r.error().message, "nesting deeper than 256 levels") << c.input.size();
+    EXPECT_FALSE(jr::parse(c.input));
+  }
+}
+
+TEST(JsonRecord, HugeNestingFailsWithoutExhaustingASmallStack) {
+  struct Result {
+    std::string input;
+    bool decoded = true;
+    std::string message;
+  };
+  for (std::string input : {outer_with_config(nested_arrays(10'000)), std::string(10'000, '['),
+                            outer_with_config(std::string(10'000, '[') + std::string(10'000, ']'))}) {
+    Result result{std::move(input)};
+    on_small_stack(
+        512 * 1024,
+        [](void* p) {
+          auto* res = static_cast<Result*>(p);
+          auto r = jr::decode<Outer>(res->input);
+          res->decoded = r.has_value();
+          if (!r) res->message = r.error().message;
+        },
+        &result);
+    EXPECT_FALSE(result.decoded);
+    EXPECT_EQ(result.message, "nesting deeper than 256 levels");
+  }
+}
+
+TEST(JsonRecord, DuplicatesOfAReplacedValueDoNotCarryOver) {
+  // A repeated unknown key replaces its first value, which may hold an object
+  // with a repeated key of its own. That object is gone; a later object must
+  // not inherit its duplicates (the memory of the first is free for reuse).
+  for (const char* input : {
+           R"({"zz": {"name": 1, "name": 2}, "zz": 0, "version": 1, "token": "t", "updatedAt": 0,
+               "items": [{"name": "n"}]})",
+           R"({"zz": {"name": 1, "name": 2}, "zz": {"other": 1}, "version": 1, "token": "t", "updatedAt": 0,
+               "items": [{"name": "n"}, {"name": "m"}]})",
+           R"({"zz": [{"token": 1, "token": 2}], "zz": null, "items": [{"name": "n"}], "version": 1,
+               "token": "t", "updatedAt": 0})",
+       }) {
+    auto r = jr::decode<Outer>(input);
+    ASSERT_TRUE(r) << input << ": " << r.error().message;
+    ASSERT_FALSE(r->items.empty());
+    EXPECT_EQ(r->items[0].name, "n");
+  }
+  // The duplicates of the value that stays are still seen.
+  auto kept = jr::decode<Outer>(R"({"zz": 0, "zz": {}, "version": 1, "token": "t", "updatedAt": 0,
+                                    "items": [{"name": "n", "name": "n"}]})");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message, "duplicate field `name`");
 }

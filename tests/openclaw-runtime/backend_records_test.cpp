@@ -122,6 +122,18 @@ TEST(AgentRecords, EmptyRepliesAndConfigNull) {
   EXPECT_EQ(object_config->agents[0].config.dump(), R"({"model":"m"})");
 }
 
+TEST(AgentRecords, KeysOutsideTheRecordMayRepeatWhateverTheyHold) {
+  // The second "zz" replaces an object with a repeated key of its own; the
+  // agent read after it is sound.
+  for (const char* body : {R"({"zz":{"id":1,"id":2},"zz":0,"agents":[{"id":"a","name":"n","workspace":{}}]})",
+                           R"({"zz":[{"name":1,"name":2}],"zz":[],"agents":[{"id":"a","name":"n","workspace":{}}]})"}) {
+    auto r = provision::decode_me_agents(body);
+    ASSERT_TRUE(r) << body << ": " << r.error().message;
+    ASSERT_EQ(r->agents.size(), 1u);
+    EXPECT_EQ(r->agents[0].id, "a");
+  }
+}
+
 TEST(AgentRecords, AnyFaultFailsTheWholeReply) {
   struct Case {
     const char* body;

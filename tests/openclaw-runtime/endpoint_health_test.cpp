@@ -107,10 +107,21 @@ TEST(HealthProbe, NothingListeningOrNoAnswerIsNotAlive) {
 }
 
 TEST(HealthProbe, StopRequestEndsAHangingProbe) {
+  // A probe that ignored the stop would also say false, but only at its own
+  // 2 s limit: the bound is what shows the stop worked.
   FakeGatewayProcess silent({.env = {{"FAKE_NODE_ACCEPT_NO_ANSWER", "1"}}});
-  std::stop_source source;
-  source.request_stop();
-  EXPECT_FALSE(health::is_alive(silent.port(), silent.token(), source.get_token()));
+  for (auto stop_after : {0ms, 300ms}) {
+    std::stop_source source;
+    if (stop_after == 0ms) source.request_stop();
+    std::jthread stopper([&] {
+      if (stop_after == 0ms) return;
+      std::this_thread::sleep_for(stop_after);
+      source.request_stop();
+    });
+    auto start = Clock::now();
+    EXPECT_FALSE(health::is_alive(silent.port(), silent.token(), source.get_token()));
+    EXPECT_LT(Clock::now() - start, stop_after + 1s) << stop_after.count();
+  }
 }
 
 TEST(ReadinessWait, FirstAnswerEndsTheWaitWithoutSleeping) {

@@ -32,6 +32,9 @@ TEST(KeyedAgents, FailureMessagesInCheckOrder) {
       {agents_doc(Json::array({Json{{"name", "n"}}})), "agent roster id is required"},
       {agents_doc(Json::array({Json{{"id", 7}}})), "agent roster id is required"},
       {agents_doc(Json::array({Json{{"id", " \t"}}})), "agent roster id is required"},
+      // White space by the Unicode property, not ASCII alone.
+      {agents_doc(Json::array({Json{{"id", "\u3000"}}})), "agent roster id is required"},
+      {agents_doc(Json::array({Json{{"id", " \u00a0\u2028\u0085 "}}})), "agent roster id is required"},
       // The second default fails even though a later entry would fail otherwise.
       {agents_doc(Json::array({Json{{"id", "a"}, {"default", true}}, Json{{"id", "b"}, {"default", true}}, 5})),
        "agent roster has multiple default owners"},

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "korvel/openclaw_runtime/shutdown.hpp"
 
@@ -28,19 +29,34 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string read_file(const fs::path& p);
+
 // A shell script run in a process group of its own, as the gateway runs.
 // Whatever is left of the group is killed and the child reaped at the end.
 class GroupChild {
  public:
-  explicit GroupChild(const std::string& script) {
+  enum class Shape { Gateway, Other };
+
+  // Shaped as a gateway, its command line ends in ".../openclaw.mjs gateway"
+  // (the script's own $0 and $1), as the runtime's node running the gateway
+  // command does; the shell stays the process the pid names.
+  explicit GroupChild(const std::string& script, Shape shape = Shape::Gateway) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    std::string sh = "/bin/sh", dash_c = "-c", body = script;
-    char* argv[] = {sh.data(), dash_c.data(), body.data(), nullptr};
-    if (posix_spawn(&pid_, "/bin/sh", nullptr, &attr, argv, environ) != 0) pid_ = -1;
+    std::string sh = "/bin/sh", dash_c = "-c", body = script + "\n:", entry = "/opt/rt/openclaw.mjs",
+                gateway = "gateway";
+    std::vector<char*> argv = {sh.data(), dash_c.data(), body.data()};
+    if (shape == Shape::Gateway) argv.insert(argv.end(), {entry.data(), gateway.data()});
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, "/bin/sh", nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
+    // posix_spawn may return while the exec is still setting up the new
+    // command line; a process found in the files is always past that point.
+    for (int i = 0; pid_ > 0 && i < 200 && read_file("/proc/" + std::to_string(pid_) + "/cmdline").empty(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
   GroupChild(const GroupChild&) = delete;
   GroupChild& operator=(const GroupChild&) = delete;
@@ -240,30 +256,46 @@ TEST(PidText, ParsesTrimmedSignedDecimalAboveOne) {
   for (const auto& c : cases) EXPECT_EQ(shutdown::parse_pid(c.text), c.pid) << '"' << c.text << '"';
 }
 
-TEST(ProcessStart, AYoungerProcessIsNotTheWriter) {
-  auto t = shutdown::Clock::now();
-  EXPECT_FALSE(shutdown::started_after_file(t - 1h, t));
-  EXPECT_FALSE(shutdown::started_after_file(t, t));
-  EXPECT_FALSE(shutdown::started_after_file(t + shutdown::kStartTimeMargin, t));
-  EXPECT_TRUE(shutdown::started_after_file(t + shutdown::kStartTimeMargin + 1ms, t));
-  EXPECT_TRUE(shutdown::started_after_file(t + 1h, t));
+TEST(ProcessIdentity, OnlyTheGatewayCommandOfThisUserIsOurs) {
+  using Argv = std::vector<std::string>;
+  struct Case {
+    Argv argv;
+    bool gateway;
+  };
+  const Case cases[] = {
+      {{"/home/u/.korvel/openclaw/2026.9.5/node", "/home/u/.korvel/openclaw/2026.9.5/openclaw.mjs", "gateway"}, true},
+      {{"node", "upstream/openclaw/openclaw.mjs", "gateway", "--verbose"}, true},
+      {{"/bin/sh", "-c", "sleep 30", "/opt/rt/openclaw.mjs", "gateway"}, true},
+      {{"node", "/rt/openclaw.mjs", "plugins", "install", "feishu"}, false},
+      {{"node", "/rt/korvel-desktop-migrate.mjs", "gateway"}, false},
+      {{"node", "/rt/openclaw.mjs.bak", "gateway"}, false},
+      {{"node", "gateway", "/rt/openclaw.mjs"}, false},
+      {{"node", "/rt/openclaw.mjs", "Gateway"}, false},
+      {{"node", "/rt/openclaw.mjs"}, false},
+      {{"sleep", "30"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shutdown::is_gateway_command(c.argv), c.gateway) << ::testing::PrintToString(c.argv);
+    EXPECT_EQ(shutdown::is_our_gateway({::getuid(), c.argv}, ::getuid()), c.gateway);
+    EXPECT_FALSE(shutdown::is_our_gateway({::getuid() + 1, c.argv}, ::getuid()));
+  }
 }
 
-TEST(ProcessStart, ReadsTheStartTimeOfALiveProcess) {
-  auto before = shutdown::Clock::now();
-  GroupChild child("sleep 30");
-  ASSERT_GT(child.pid(), 0);
-  auto after = shutdown::Clock::now();
-  auto started = shutdown::process_start_time(child.pid());
-  ASSERT_TRUE(started);
-  // The boot time has whole seconds and the start whole clock ticks.
-  EXPECT_GE(*started, before - 2s);
-  EXPECT_LE(*started, after + 1s);
-
-  auto self = shutdown::process_start_time(::getpid());
-  ASSERT_TRUE(self);
-  EXPECT_LE(*self, before + 1s);
-  EXPECT_FALSE(shutdown::process_start_time(0));
+TEST(ProcessIdentity, ReadsOwnerAndCommandLineFromProc) {
+  GroupChild gateway("sleep 30");
+  ASSERT_GT(gateway.pid(), 0);
+  auto identity = shutdown::read_process_identity(gateway.pid());
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->owner, ::getuid());
+  EXPECT_EQ(identity->argv, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30\n:", "/opt/rt/openclaw.mjs", "gateway"}));
+  pid_t gone_pid = -1;
+  {
+    GroupChild done("exit 0");
+    ASSERT_TRUE(done.wait_exit());
+    gone_pid = done.pid();
+  }
+  EXPECT_FALSE(shutdown::read_process_identity(gone_pid));
 }
 
 // ---- orphan clean-up --------------------------------------------------------------------------
@@ -296,15 +328,47 @@ TEST_F(RuntimeDir, CleanupKillsAGroupThatIgnoresSigterm) {
   EXPECT_TRUE(present().empty());
 }
 
-TEST_F(RuntimeDir, CleanupLeavesAProcessYoungerThanThePidFileAlone) {
-  GroupChild stranger("sleep 30");
+TEST_F(RuntimeDir, CleanupLeavesAProcessThatIsNotAGatewayAlone) {
+  // Its number was reused by a program that is no gateway.
+  GroupChild stranger("sleep 30", GroupChild::Shape::Other);
   ASSERT_GT(stranger.pid(), 0);
   write_all_four(std::to_string(stranger.pid()));
-  // The file was written an hour before this process started: its number was reused.
-  age_pid_file(1h);
   singleton::cleanup_orphan_runtime(dir_);
   EXPECT_TRUE(stranger.alive());
   EXPECT_FALSE(stranger.wait_exit(300ms));
+  EXPECT_TRUE(present().empty());
+}
+
+TEST_F(RuntimeDir, CleanupLeavesAGatewayOfAnotherUserAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::setpgid(0, 0);
+    if (::setgid(48213) != 0 || ::setuid(48213) != 0) ::_exit(10);
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30\n:", "/opt/rt/openclaw.mjs", "gateway", nullptr);
+    ::_exit(11);
+  }
+  std::this_thread::sleep_for(100ms);  // past the exec
+  write_all_four(std::to_string(other));
+  singleton::cleanup_orphan_runtime(dir_);
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);  // still running
+  ::kill(-other, SIGKILL);
+  ::waitpid(other, &status, 0);
+  EXPECT_TRUE(present().empty());
+}
+
+TEST_F(RuntimeDir, CleanupStopsTheGatewayAfterTheWallClockWasStepped) {
+  GroupChild gateway("sleep 30");
+  ASSERT_GT(gateway.pid(), 0);
+  write_all_four(std::to_string(gateway.pid()));
+  // The wall clock stepped an hour forward since the file was written: the
+  // boot time the system reports moved with it, so the gateway's start reads an
+  // hour later than it was, as if the file were an hour older than the process.
+  age_pid_file(1h);
+  singleton::cleanup_orphan_runtime(dir_);
+  EXPECT_TRUE(killed_by(gateway.wait_exit(), SIGTERM));
   EXPECT_TRUE(present().empty());
 }
 
@@ -380,7 +444,7 @@ TEST_F(RuntimeDir, ShutdownRemovesPortAndTokenWhateverThePidFileHolds) {
     EXPECT_EQ(present(), std::set<std::string>{"openclaw.userkey"});
   }
 
-  GroupChild stranger("sleep 30");
+  GroupChild stranger("sleep 30", GroupChild::Shape::Other);
   write_all_four(std::to_string(stranger.pid()));
   age_pid_file(10min);
   ASSERT_TRUE(shutdown::shutdown_singleton());

@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "korvel/common/text.hpp"
 #include "korvel/openclaw_runtime/spawn/version_rule.hpp"
 
 namespace korvel_openclaw_runtime::spawn {
@@ -12,9 +13,8 @@ using Json = nlohmann::json;
 
 std::unexpected<ChainedError> fail(const char* text) { return std::unexpected(ChainedError::msg(text)); }
 
-bool is_blank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
-}
+// Blank by the Unicode White_Space property: an id of U+3000 alone names no agent.
+bool is_blank(const std::string& s) { return korvel_common::text::trim_whitespace(s).empty(); }
 
 struct Roster {
   std::map<std::string, Json> entries;  // sorted by id

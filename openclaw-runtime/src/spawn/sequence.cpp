@@ -1,6 +1,7 @@
 #include "korvel/openclaw_runtime/spawn/sequence.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -161,9 +162,31 @@ Result<void> check_immediate_exit(korvel_process::Child& child) {
   if (!runtime_dir) return fail(ChainedError(runtime_dir.error()));
   const fs::path log_path = *runtime_dir / "logs" / "openclaw-stderr.log";
   auto log = korvel_common::files::read_whole(log_path);
-  std::string tail = log ? last_lines(*log, 20) : std::string();
+  // The text goes to the page: a log that is not UTF-8 shows no tail at all
+  // rather than raw bytes.
+  std::string tail = log && korvel_common::text::is_valid_utf8(*log) ? last_lines(*log, 20) : std::string();
   return fail(ChainedError::msg("openclaw 进程立即退出 (status=" + (*exited)->text() + ")\nstderr 末尾:\n" + tail +
                                 "\n完整日志: " + log_path.string()));
+}
+
+// A start abandoned after its gateway was spawned takes the gateway with it:
+// nothing else would ever stop it, since it is not ready and no later start
+// attaches to it. Its group is stopped as the other stop paths do, it is
+// reaped, and the pid file that named it goes.
+void stop_abandoned_gateway(korvel_process::Child& child, const fs::path& runtime_dir) {
+  constexpr std::chrono::milliseconds kTermGrace{500};
+  const auto pid = std::to_string(child.id());
+  (void)child.kill_group(SIGTERM);
+  // The start's own stop was requested already: these waits must not see it.
+  if (!child.wait({}, korvel_process::Clock::now() + kTermGrace)) {
+    (void)child.kill_group(SIGKILL);
+    (void)child.wait();
+  }
+  auto named = korvel_common::files::read_whole(runtime_dir / singleton::kPidFile);
+  if (named && *named == pid) {
+    std::error_code ignored;
+    fs::remove(runtime_dir / singleton::kPidFile, ignored);
+  }
 }
 
 struct Provisioned {
@@ -316,16 +339,24 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
   if (auto r = check_identity(in.user_key); !r) return fail(std::move(r.error()));
   auto child = command.spawn();
   if (!child) return fail(ChainedError(child.error()).context("spawn " + files->node_program.string()));
+  const auto pid = static_cast<std::uint32_t>(child->id());
+  // Named at once, so that the next start's clean-up finds this gateway even
+  // if this process dies while it starts; its port and token follow only with
+  // readiness, so nothing attaches to it before.
+  singleton::write_pid_file(*runtime_dir, pid);
 
   // Steps 32-33: a child that dies at once, then readiness.
-  if (!korvel_common::sleep_for(timings.startup_pause, stop)) return fail(ChainedError::msg(kAbandoned));
+  if (!korvel_common::sleep_for(timings.startup_pause, stop)) {
+    stop_abandoned_gateway(*child, *runtime_dir);
+    return fail(ChainedError::msg(kAbandoned));
+  }
   if (auto r = check_immediate_exit(*child); !r) return fail(std::move(r.error()));
   if (auto r = await_gateway_ready(GatewayReadiness{*port, token, *deadline, in.user_key}, *child, stop); !r) {
+    if (abandoned(stop)) stop_abandoned_gateway(*child, *runtime_dir);
     return fail(std::move(r.error()));
   }
 
   // Steps 34-35: publish what a later start attaches to.
-  const auto pid = static_cast<std::uint32_t>(child->id());
   singleton::publish_singleton_files(*runtime_dir, *port, token, pid, in.user_key);
   return SpawnedRuntime{endpoint::OpenclawEndpoint::make(*port, token, in.version), token, std::move(*child), pid,
                         *port};

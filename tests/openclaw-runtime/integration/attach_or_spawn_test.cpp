@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "korvel/common/files.hpp"
+#include "korvel/common/wait.hpp"
 #include "korvel/openclaw_runtime/coordinator.hpp"
 #include "korvel/openclaw_runtime/health.hpp"
 #include "korvel/openclaw_runtime/paths.hpp"
@@ -199,10 +201,14 @@ TEST(AttachOrSpawn, SignOutDuringReadinessStopsTheChild) {
             "openclaw runtime spawn failed: openclaw failed health check: OpenClaw session identity changed");
   ASSERT_TRUE(signed_out_at);
   EXPECT_LT(ended_at - *signed_out_at, 1500ms);
-  // The gateway got SIGTERM and said so in its log; nothing was published.
+  // The gateway got SIGTERM and said so in its log; nothing was published to
+  // attach to (its pid file stays, so a gateway that outlived the signal is
+  // still found by the next start's clean-up).
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(world.read_runtime_file("logs/openclaw-stderr.log").find("fake gateway: SIGTERM"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.pid"));
+  EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.port"));
+  EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.token"));
+  EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.userkey"));
 }
 
 TEST(AttachOrSpawn, ChildThatExitsAtOnceReportsItsLastLogLines) {
@@ -411,4 +417,213 @@ TEST(AttachOrSpawn, FailedAgentProvisioningIsLoggedAndPassedOver) {
   EXPECT_TRUE(logged) << log.text();
   auto document = nlohmann::json::parse(ts::read_file(user_root / ".openclaw" / "openclaw.json"));
   EXPECT_FALSE(document.contains("agents"));
+}
+
+// ---- the gateway of a start that does not end as planned ------------------------------------
+
+namespace {
+
+// The process id of every gateway the fake node played, from its record file.
+std::vector<pid_t> gateway_pids(const std::filesystem::path& record) {
+  std::vector<pid_t> pids;
+  for (const auto& run : ts::read_invocations(record)) {
+    if (run.mode == "gateway") pids.push_back(static_cast<pid_t>(run.pid));
+  }
+  return pids;
+}
+
+// Gone for good: not running and, for a child of ours, reaped (a zombie still
+// answers signal 0).
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool wait_for_gateway(const std::filesystem::path& record, std::chrono::milliseconds within) {
+  auto until = Clock::now() + within;
+  while (gateway_pids(record).empty() && Clock::now() < until) std::this_thread::sleep_for(25ms);
+  return !gateway_pids(record).empty();
+}
+
+bool lock_is_free() {
+  auto lock = korvel_openclaw_runtime::singleton::SpawnLock::try_acquire();
+  return lock && lock->has_value();
+}
+
+}  // namespace
+
+TEST(AttachOrSpawn, AnAbandonedStartStopsAndReapsTheGatewayItSpawned) {
+  enum class Ending { LimitPasses, StartDropped };
+  for (Ending ending : {Ending::LimitPasses, Ending::StartDropped}) {
+    World world;
+    ts::TempDir scratch;
+    const auto record = scratch / "record.jsonl";
+    ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
+    ts::ScopedEnv slow("FAKE_NODE_READY_AFTER_MS", "600000");
+    auto timings = world.timings();
+    timings.spawn.readiness_deadline = 600s;
+    std::stop_source drop;
+    std::jthread dropper;
+    if (ending == Ending::LimitPasses) {
+      timings.spawn_path_limit = 8s;
+    } else {
+      dropper = std::jthread([&] {
+        if (wait_for_gateway(record, 20s)) std::this_thread::sleep_for(2500ms);
+        drop.request_stop();
+      });
+    }
+    auto outcome = coordinator::attach_or_spawn(world.opts(), drop.get_token(), timings);
+    const auto pids = gateway_pids(record);
+    for (pid_t pid : pids) world.own(pid);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), ending == Ending::LimitPasses
+                                          ? std::string(coordinator::kSpawnTimeoutText)
+                                          : std::string("openclaw start abandoned"));
+    ASSERT_EQ(pids.size(), 1u) << "the gateway was to be spawned before the start ended";
+    EXPECT_TRUE(reaped(pids[0])) << "the abandoned gateway still runs, or was never waited for";
+    EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.pid"));
+    EXPECT_TRUE(lock_is_free());
+  }
+}
+
+TEST(AttachOrSpawn, AFinishedSpawnIsKeptWhenTheLimitPassesBeforeItIsHandedOver) {
+  World world;
+  auto timings = world.timings();
+  timings.spawn_path_limit = 12s;  // far longer than this spawn takes
+  bool held_past_the_limit = false;
+  timings.after_spawn = [&](std::stop_token stop) {
+    // The gateway is ready and published; the limit passes before the worker
+    // hands its result over.
+    held_past_the_limit = !korvel_common::sleep_for(60s, stop);
+  };
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, timings);
+  ASSERT_TRUE(held_past_the_limit);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome));
+  auto& runtime = std::get<types::Spawned>(*outcome).runtime;
+  world.own(static_cast<pid_t>(runtime.pid));
+  EXPECT_TRUE(korvel_openclaw_runtime::health::is_alive(runtime.port, runtime.token));
+  EXPECT_EQ(world.read_runtime_file("openclaw.pid"), std::to_string(runtime.pid));
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST(AttachOrSpawn, AGatewayOrphanedDuringReadinessIsStoppedByTheNextStart) {
+  World world;
+  ts::TempDir scratch;
+  const auto record = scratch / "record.jsonl";
+  pid_t orphan = -1;
+  {
+    // Another process starts a gateway that takes long to become ready, and
+    // is killed outright meanwhile.
+    ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
+    ts::ScopedEnv slow("FAKE_NODE_READY_AFTER_MS", "600000");
+    std::vector<std::string> args = {KORVEL_ATTACH_OR_SPAWN_CLI, world.backend().base_url(), kUser,
+                                     (scratch / "out").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t starter = 0;
+    ASSERT_EQ(::posix_spawn(&starter, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const bool started = wait_for_gateway(record, 20s);
+    if (started) std::this_thread::sleep_for(300ms);
+    ::kill(starter, SIGKILL);
+    ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+    ASSERT_TRUE(started);
+    orphan = gateway_pids(record).at(0);
+    world.own(orphan);
+  }
+  ASSERT_EQ(::kill(orphan, 0), 0) << "the gateway went with its starter";
+
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome));
+  world.own(static_cast<pid_t>(std::get<types::Spawned>(*outcome).runtime.pid));
+  EXPECT_TRUE(process_gone(orphan, 2000ms));
+}
+
+TEST(AttachOrSpawn, IdentityChangeAfterTheSpawnRetiresTheNewGateway) {
+  struct Case {
+    std::string name;
+    bool pid_file_writable;
+    // With "openclaw.pid" written, the group stop ends the gateway; without it
+    // only the bounded wait and SIGKILL do.
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  };
+  for (const Case& c : {Case{"group stop", true, 0ms, 4000ms},
+                        Case{"no pid file, SIGTERM ignored", false, 5000ms, 9000ms}}) {
+    World world;
+    ts::TempDir scratch;
+    const auto record = scratch / "record.jsonl";
+    ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
+    ts::ScopedEnv stubborn("FAKE_NODE_IGNORE_SIGTERM", c.pid_file_writable ? "0" : "1");
+    if (!c.pid_file_writable) ts::write_file(world.runtime_dir() / "openclaw.pid" / "keep", "");
+    auto timings = world.timings();
+    std::optional<Clock::time_point> signed_out_at;
+    timings.after_spawn = [&](std::stop_token) {
+      world.sign_out();
+      signed_out_at = Clock::now();
+    };
+    auto outcome = coordinator::attach_or_spawn(world.opts(), {}, timings);
+    const auto ended_at = Clock::now();
+    const auto pids = gateway_pids(record);
+    for (pid_t pid : pids) world.own(pid);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().text(), "OpenClaw session identity changed") << c.name;
+    ASSERT_EQ(pids.size(), 1u) << c.name;
+    EXPECT_TRUE(reaped(pids[0])) << c.name;
+    ASSERT_TRUE(signed_out_at) << c.name;
+    EXPECT_GE(ended_at - *signed_out_at, c.at_least) << c.name;
+    EXPECT_LT(ended_at - *signed_out_at, c.at_most) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.port")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.token")) << c.name;
+    EXPECT_EQ(world.read_runtime_file("openclaw.userkey"), kUser) << c.name;
+    EXPECT_TRUE(lock_is_free()) << c.name;
+  }
+}
+
+TEST(AttachOrSpawn, IdentityChangeDuringTheInstallSpawnsNothing) {
+  World world;
+  ts::TempDir scratch;
+  const auto record = scratch / "record.jsonl";
+  ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
+  std::string archive = ts::runtime_archive("2026.9.5").tar_gz();
+  const std::string manifest =
+      nlohmann::json{{"platform", "mac_intel"},        {"version", "2026.9.5"},
+                     {"downloadUrl", world.backend().url("/dl/runtime.tar.gz")},
+                     {"sha256", ts::sha256_hex(archive)}, {"sizeBytes", archive.size()},
+                     {"archiveType", "tar.gz"}}
+          .dump();
+  // The user signs out while the manifest is being fetched.
+  world.backend().route(ts::FakeBackend::kManifestPath, [&](const ts::RecordedRequest&, std::size_t) {
+    world.sign_out();
+    return ts::Reply::json(manifest);
+  });
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "OpenClaw session identity changed");
+  EXPECT_TRUE(gateway_pids(record).empty());
+  EXPECT_TRUE(world.backend().requests_to(std::string(ts::FakeBackend::kAgentsPath)).empty());
+  // The runtime stays installed for the next start.
+  EXPECT_TRUE(std::filesystem::exists(world.home().korvel_home() / "openclaw" / "2026.9.5" / "node"));
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST(AttachOrSpawn, ARuntimeWithoutABoundKeyIsAcceptedOnlyForAKeyThatIsNotConfident) {
+  struct Case {
+    std::string key;
+    bool attached;
+  };
+  for (const Case& c : {Case{"__legacy__", true}, Case{"u1:", true}, Case{kUser, false}}) {
+    World world;
+    world.sign_in(c.key);
+    ts::FakeGatewayProcess gateway({});
+    korvel_openclaw_runtime::singleton::publish_singleton_files(world.runtime_dir(), gateway.port(),
+                                                                gateway.token(), gateway.pid(), c.key);
+    std::filesystem::remove(world.runtime_dir() / "openclaw.userkey");
+    auto outcome = coordinator::attach_or_spawn(world.opts(c.key), {}, world.timings());
+    ASSERT_TRUE(outcome) << c.key << ": " << outcome.error().text();
+    if (auto* spawned = std::get_if<types::Spawned>(&*outcome)) world.own(static_cast<pid_t>(spawned->runtime.pid));
+    EXPECT_EQ(std::holds_alternative<types::Attached>(*outcome), c.attached) << c.key;
+    if (c.attached) {
+      EXPECT_EQ(std::get<types::Attached>(*outcome).endpoint.token, gateway.token()) << c.key;
+    }
+  }
 }

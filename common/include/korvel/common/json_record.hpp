@@ -16,7 +16,8 @@
 //     stop early once every required field is covered, otherwise it fails with
 //     "invalid length N, expected struct Name with M elements";
 //   * integers must be written as integers (no fraction, no exponent) and fit
-//     the field's type.
+//     the field's type;
+//   * arrays and objects nest at most kMaxDepth levels deep.
 //
 // A record type R opts in by specialising RecordSpec<R>:
 //
@@ -75,8 +76,15 @@ class Document {
  private:
   friend std::expected<Document, DecodeError> parse(std::string_view text);
   Json root_;
+  // Values that a repeated key replaced, kept for as long as duplicates_ may
+  // be asked about an address.
+  std::vector<Json> replaced_;
   std::unordered_map<const Json::object_t*, std::vector<std::string>> duplicates_;
 };
+
+// How deep arrays and objects may nest, counting the outermost one; deeper
+// input fails with "nesting deeper than 256 levels".
+inline constexpr std::size_t kMaxDepth = 256;
 
 // Parses text strictly (see the rules above).
 std::expected<Document, DecodeError> parse(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -68,6 +69,10 @@ inline constexpr std::chrono::seconds kRetiredChildGrace{5};
 struct CoordinatorTimings {
   std::chrono::nanoseconds spawn_path_limit = kSpawnPathLimit;
   spawn::SpawnTimings spawn;
+  // Runs on the spawn path's worker right after a spawn succeeded, before the
+  // identity is checked again, with the worker's stop token. Tests use it to
+  // reach the moments between the last wait and the hand-over.
+  std::function<void(std::stop_token)> after_spawn;
 };
 
 // The one way to get a running runtime for a user key (see the file comment).

@@ -21,6 +21,11 @@ inline constexpr std::chrono::milliseconds kDefaultModelTimeout{5'000};
 inline constexpr std::chrono::milliseconds kUserRequestTimeout{10'000};  // agents, channels, skills manifest
 inline constexpr std::chrono::milliseconds kSkillArchiveTimeout{60'000};
 
+// The most a JSON reply of the back end may hold (manifest, agents, channels,
+// skills manifest, default model). Far above any real reply; it bounds the
+// memory a reply takes and the time its parse runs, which no time-out does.
+inline constexpr std::uint64_t kJsonReplyCap = 16 * 1024 * 1024;
+
 // The core base URL with every trailing "/" removed; nothing else changes.
 std::string per_user_base(std::string_view core_base_url);
 

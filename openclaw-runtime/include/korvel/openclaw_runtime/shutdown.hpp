@@ -10,13 +10,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel/openclaw_runtime/error.hpp"
 
 namespace korvel_openclaw_runtime::shutdown {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
 
 // Stops the gateway that "openclaw.pid" in the runtime directory names (group
 // stop below), then removes "openclaw.pid", "openclaw.port" and
@@ -28,10 +28,9 @@ std::expected<void, OpenclawRuntimeError> shutdown_singleton(std::stop_token sto
 
 // ---- the pieces both stop paths share -----------------------------------------
 
-// "openclaw.pid" as read: its text and when it was last written.
+// "openclaw.pid" as read.
 struct PidFile {
   std::string text;
-  Clock::time_point written_at;
 };
 
 // None when the file cannot be read as text (missing, unreadable, not UTF-8).
@@ -44,44 +43,41 @@ std::optional<PidFile> read_pid_file(const fs::path& path);
 // every process we may signal.
 std::optional<pid_t> parse_pid(std::string_view text);
 
-// How far a process's computed start may lie after the pid file's time and
-// still count as the process that wrote it. Our computed start never lies
-// later than the real start (the boot time is rounded down to whole seconds,
-// the start offset down to a clock tick), and the real start precedes the
-// write because the file is written only once the gateway is ready. What is
-// left is the file system's coarse timestamp, which may trail the real write
-// by one scheduler tick (at most 10 ms), and small steps of the wall clock
-// between the spawn and now, which also move the reported boot time. One
-// second covers both with a wide margin, while a reused process id (after a
-// reboot, or after the whole id space wrapped) comes from a process that
-// started far later than that.
-inline constexpr std::chrono::seconds kStartTimeMargin{1};
+// Who runs a process and what it runs, from /proc.
+struct ProcessIdentity {
+  uid_t owner = 0;                // real user id
+  std::vector<std::string> argv;  // its command line
+};
 
-// True when a process that started at `process_start` cannot be the one that
-// wrote a pid file last written at `file_written`.
-bool started_after_file(Clock::time_point process_start, Clock::time_point file_written);
+// None when either cannot be read (the process is gone, or not ours to see).
+std::optional<ProcessIdentity> read_process_identity(pid_t pid);
 
-// The process's start time on the wall clock: its start in clock ticks since
-// boot (/proc/PID/stat field 22) plus the boot time ("btime" of /proc/stat).
-// None when either cannot be read.
-std::optional<Clock::time_point> process_start_time(pid_t pid);
+// The gateway command: an argument whose file name is "openclaw.mjs" directly
+// followed by the argument "gateway", as the runtime's node is started (the
+// program itself may be any node: packaged, or found on the PATH).
+bool is_gateway_command(const std::vector<std::string>& argv);
+
+// A process that a pid file may name: a gateway command run by this user.
+bool is_our_gateway(const ProcessIdentity& process, uid_t our_uid);
 
 enum class GroupStopOutcome {
   NotRunning,    // the liveness test failed: nothing signalled
-  NotConfirmed,  // alive, but not the process that wrote the pid file: nothing signalled
+  NotConfirmed,  // alive, but not a gateway of this user: nothing signalled
   Signalled,     // SIGTERM sent, and SIGKILL 500 ms later when still alive
   Cancelled,     // SIGTERM sent; the stop request ended the pause, no SIGKILL
 };
 
 // Stops the process group of the process a pid file names:
 //   1. test the process with signal 0; when that fails, signal nothing;
-//   2. confirm it is the process that wrote the file: it must not have started
-//      after `written_at` (see kStartTimeMargin), and a process whose start
-//      cannot be read is not confirmed either; otherwise signal nothing;
+//   2. confirm it is a gateway of this user (is_our_gateway, read from /proc);
+//      a process that is not, or whose owner and command line cannot be read,
+//      is left alone, since its number may have been reused;
 //   3. SIGTERM to the process group;
 //   4. pause 500 ms (blocking), ended early by `stop`;
-//   5. when the same process is still alive, SIGKILL to the group.
-// Signal results are ignored and nothing waits for the process to exit.
-GroupStopOutcome group_stop(pid_t pid, Clock::time_point written_at, std::stop_token stop = {});
+//   5. when the same process (same start on the boot clock) is still alive,
+//      SIGKILL to the group.
+// Nothing here reads the wall clock, so a step of it changes nothing. Signal
+// results are ignored and nothing waits for the process to exit.
+GroupStopOutcome group_stop(pid_t pid, std::stop_token stop = {});
 
 }  // namespace korvel_openclaw_runtime::shutdown

@@ -61,6 +61,10 @@ void write_bound_user_key(const fs::path& dir, std::string_view user_key);
 void publish_singleton_files(const fs::path& runtime_dir, std::uint16_t port, std::string_view token,
                              std::uint32_t pid, std::string_view user_key);
 
+// Writes "openclaw.pid" alone (the directory created when missing), as soon as
+// a gateway child exists; errors are ignored.
+void write_pid_file(const fs::path& runtime_dir, std::uint32_t pid);
+
 // Before every spawn: stops the gateway a previous run left behind (the group
 // stop of the shutdown module, which refuses a process that is not the one
 // that wrote "openclaw.pid") and removes its singleton files.

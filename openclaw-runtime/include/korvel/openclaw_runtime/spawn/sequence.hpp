@@ -54,7 +54,10 @@ struct SpawnTimings {
 
 // The whole sequence. `stop` abandons it at its next wait (a back-end request,
 // the history import, the pause, the readiness monitor); nothing done before
-// is undone and a child already spawned is left running.
+// is undone, except that a gateway child already spawned is stopped with its
+// process group and reaped before the call returns. "openclaw.pid" names the
+// child from the moment it exists; the other singleton files come only with
+// readiness.
 error::Result<types::SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& inputs, std::stop_token stop = {},
                                                         const SpawnTimings& timings = {});
 

@@ -1,0 +1,168 @@
+// The spawn sequence on its own, against the fake back end and a runtime
+// directory made by hand: its "node" is the fake node, or a small shell script
+// where a test needs a gateway that behaves in one odd way.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "korvel/openclaw_runtime/endpoint.hpp"
+#include "korvel/openclaw_runtime/health.hpp"
+#include "korvel/openclaw_runtime/paths.hpp"
+#include "korvel/openclaw_runtime/spawn/sequence.hpp"
+#include "korvel/test_support/fake_backend.hpp"
+#include "korvel/test_support/fake_node.hpp"
+#include "korvel/test_support/stderr_capture.hpp"
+#include "korvel/test_support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+namespace ts = korvel_test_support;
+namespace rt = korvel_openclaw_runtime;
+namespace spawn = korvel_openclaw_runtime::spawn;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUser = "u1:e1";
+
+// A signed-in home, a back end, and an installed runtime of an older
+// (unkeyed) version whose node is the fake node.
+class SpawnWorld {
+ public:
+  SpawnWorld() {
+    ts::write_file(session_dir_ / "korvel-session.json",
+                   R"({"version": 1, "accessToken": "a", "refreshToken": "r", "expiresAt": 0, "updatedAt": 0,
+                       "updatedBy": "launcher", "userKey": "u1:e1"})");
+    ts::install_fake_node_launcher(runtime_ / "node");
+    ts::write_file(runtime_ / "openclaw.mjs", "");
+    ts::write_file(runtime_ / "package.json", R"({"version": "2026.9.5"})");
+  }
+
+  // Replaces the runtime's node with a shell script.
+  void node_script(const std::string& body) {
+    ts::write_file(runtime_ / "node", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(runtime_ / "node", fs::perms::owner_all);
+  }
+
+  spawn::SpawnInputs inputs() const {
+    return spawn::SpawnInputs{runtime_.path(), "jwt", "2026.9.5", backend_.base_url(), kUser, std::nullopt,
+                              std::nullopt};
+  }
+  static spawn::SpawnTimings timings() {
+    spawn::SpawnTimings t;
+    t.readiness_deadline = 10s;
+    t.startup_pause = 500ms;
+    return t;
+  }
+
+  // Runs the sequence; a gateway it returns is stopped and reaped when the world goes.
+  rt::error::Result<rt::types::SpawnedRuntime*> spawn() {
+    auto spawned = spawn::spawn_runtime_impl(inputs(), {}, timings());
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    spawned_.push_back(std::move(*spawned));
+    return &spawned_.back();
+  }
+  ~SpawnWorld() {
+    for (auto& runtime : spawned_) {
+      (void)runtime.child.kill_group(SIGKILL);
+      (void)runtime.child.wait();
+    }
+  }
+
+  ts::FakeBackend& backend() { return backend_; }
+  fs::path runtime_state_dir() const { return home_.runtime_dir(); }
+  fs::path config_path() const {
+    return home_.korvel_home() / "users" / rt::paths::user_key_hash(kUser) / ".openclaw" / "openclaw.json";
+  }
+  nlohmann::json config() const { return nlohmann::json::parse(ts::read_file(config_path())); }
+
+ private:
+  ts::TempHome home_;
+  ts::TempDir session_dir_{"korvel-session-"};
+  ts::ScopedEnv session_env_{"KORVEL_SESSION_RUNTIME_DIR", session_dir_.path().string()};
+  ts::FakeBackend backend_;
+  ts::TempDir runtime_{"korvel-runtime-"};
+  std::vector<rt::types::SpawnedRuntime> spawned_;
+};
+
+}  // namespace
+
+TEST(SpawnSequenceRun, ImmediateExitShowsTheLogTailOnlyWhenItIsText) {
+  struct Case {
+    std::string name;
+    std::string script;  // the whole gateway; its standard error is the log
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"text", "printf 'one\\r\\ntwo\\n' >&2; exit 3", "one\ntwo"},
+      {"empty log", "exit 3", ""},
+      {"missing log", "rm -f \"$HOME/.korvel/runtime/logs/openclaw-stderr.log\"; exit 3", ""},
+      // Raw bytes never reach the error text, which goes to the page.
+      {"not UTF-8", "printf 'fine\\n\\377\\376 broken\\n' >&2; exit 3", ""},
+  };
+  for (const auto& c : cases) {
+    SpawnWorld world;
+    world.node_script(c.script);
+    auto spawned = world.spawn();
+    ASSERT_FALSE(spawned) << c.name;
+    EXPECT_EQ(spawned.error().full(),
+              "openclaw 进程立即退出 (status=exit status: 3)\nstderr 末尾:\n" + c.tail + "\n完整日志: " +
+                  (world.runtime_state_dir() / "logs" / "openclaw-stderr.log").string())
+        << c.name;
+  }
+}
+
+TEST(SpawnSequenceRun, PluginAllowListFollowsTheChannels) {
+  struct Case {
+    std::string name;
+    std::optional<ts::Reply> channels;  // none: no route, the request gets 404
+    std::vector<std::string> allow;
+    bool installs_plugins;
+  };
+  auto channel = [](const char* id, const char* platform) {
+    return nlohmann::json{{"id", id}, {"platform", platform}, {"accountId", "acc"}, {"appSecret", "s"}};
+  };
+  const std::string four =
+      nlohmann::json{{"channels", {channel("1", "feishu"), channel("2", "wecom"), channel("3", "feishu"),
+                                   channel("4", "slack")}}}
+          .dump();
+  const std::vector<Case> cases = {
+      {"channels of three platforms", ts::Reply::json(four),
+       {"korvel-llm-proxy", "feishu", "wecom-openclaw-plugin"}, true},
+      {"no channels", ts::Reply::json(R"({"channels": []})"), {"korvel-llm-proxy"}, false},
+      {"request failed", ts::Reply::json(four, 500), {"korvel-llm-proxy"}, false},
+      {"reply unreadable", ts::Reply::json(R"({"channels": [)"), {"korvel-llm-proxy"}, false},
+      {"no route", std::nullopt, {"korvel-llm-proxy"}, false},
+  };
+  for (const auto& c : cases) {
+    SpawnWorld world;
+    ts::TempDir scratch;
+    ts::ScopedEnv record("FAKE_NODE_RECORD_FILE", (scratch / "record.jsonl").string());
+    if (c.channels) world.backend().route(ts::FakeBackend::kChannelsPath, *c.channels);
+    auto spawned = world.spawn();
+    ASSERT_TRUE(spawned) << c.name << ": " << spawned.error().full();
+    EXPECT_EQ(world.config()["plugins"]["allow"], nlohmann::json(c.allow)) << c.name;
+    bool installed = false;
+    for (const auto& run : ts::read_invocations(scratch / "record.jsonl")) installed |= run.mode == "plugins";
+    EXPECT_EQ(installed, c.installs_plugins) << c.name;
+  }
+}
+
+TEST(SpawnSequenceRun, SingletonFilesThatCannotBeWrittenDoNotFailTheSpawn) {
+  SpawnWorld world;
+  // A directory with something in it stands where "openclaw.port" goes: the
+  // clean-up cannot remove it and the write cannot replace it.
+  ts::write_file(world.runtime_state_dir() / "openclaw.port" / "keep", "");
+  auto spawned = world.spawn();
+  ASSERT_TRUE(spawned) << spawned.error().full();
+  EXPECT_TRUE(rt::health::is_alive((*spawned)->port, (*spawned)->token));
+  EXPECT_EQ(ts::read_file(world.runtime_state_dir() / "openclaw.token"), (*spawned)->token);
+  // Without its port file the gateway cannot be found by a later start.
+  auto attached = rt::endpoint::try_attach_existing();
+  EXPECT_FALSE(attached);
+}
