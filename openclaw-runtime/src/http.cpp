@@ -315,9 +315,38 @@ HttpError error_from_curl(CURLcode rc, const char* errbuf, bool headers_complete
   }
 }
 
+// The URL as it may appear in a message: control bytes written as %XX.
+std::string printable_url(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : url) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool has_control_byte(std::string_view url) {
+  return std::any_of(url.begin(), url.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
 // The URL must be absolute http(s); anything else is refused before a
-// connection is attempted.
+// connection is attempted. So is one holding a control byte: libcurl would
+// take a NUL as the URL's end and fetch whatever came before it.
 std::optional<HttpError> check_url(const std::string& url) {
+  if (has_control_byte(url)) {
+    return make_error(Kind::Builder,
+                      "builder error for url (" + printable_url(url) + "): URL holds a control character");
+  }
   CURLU* h = curl_url();
   if (!h) return make_error(Kind::Builder, "builder error for url (" + url + "): out of memory");
   std::optional<HttpError> problem;
