@@ -24,20 +24,47 @@ using korvel_common::IoError;
 using error::ChainedError;
 namespace files = korvel_common::files;
 
-// The partial archive, open for writing while the body arrives. Closing keeps
-// whatever was written: that is what the next start resumes from.
+// The partial archive, open for writing while the body arrives. libcurl hands
+// the body over in pieces of at most 16 KiB; writing each one on its own costs
+// a system call per piece, a good part of a loopback transfer's time. Pieces
+// are therefore gathered and written together, at the latest when a progress
+// report is due, so that a report's count is what is on disk. Closing writes
+// what is still gathered and keeps whatever was written: that is what the next
+// start resumes from.
 class ArchiveFile {
  public:
+  // Gathered bytes are written once there are this many.
+  static constexpr std::size_t kWriteBytes = 1024 * 1024;
+
   ArchiveFile() = default;
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
-  ~ArchiveFile() { close(); }
+  ~ArchiveFile() {
+    (void)flush();
+    close();
+  }
+
+  std::expected<void, IoError> append(std::string_view bytes) {
+    if (pending_.empty() && bytes.size() >= kWriteBytes) return write_all(bytes);
+    pending_.append(bytes);
+    if (pending_.size() >= kWriteBytes) return flush();
+    return {};
+  }
+
+  std::expected<void, IoError> flush() {
+    if (pending_.empty() || fd_ < 0) return {};
+    auto written = write_all(pending_);
+    pending_.clear();
+    return written;
+  }
 
   // Appends to an existing file; a missing one is not created.
   std::expected<void, IoError> open_for_append(const fs::path& path) { return open(path, O_WRONLY | O_APPEND); }
   // Creates the file or truncates it to nothing.
   std::expected<void, IoError> create(const fs::path& path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
+
+ private:
   std::expected<void, IoError> write_all(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -51,6 +78,8 @@ class ArchiveFile {
     return {};
   }
 
+
+ public:
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -66,6 +95,7 @@ class ArchiveFile {
     return {};
   }
   int fd_ = -1;
+  std::string pending_;
 };
 
 // Length of the partial archive: where the download resumes.
@@ -199,17 +229,24 @@ std::optional<ChainedError> transfer(Transfer& t, const RemoteManifest& manifest
     }
     return open_for_reply(t, partial_archive, head, expected, progress);
   };
+  auto write_failed = [&](IoError error) {
+    t.failure = ChainedError(std::move(error)).context("write chunk");
+    return false;
+  };
   auto on_chunk = [&](std::string_view chunk) {
     if (!chunk.empty()) {
-      if (auto r = t.file.write_all(chunk); !r) {
-        t.failure = ChainedError(std::move(r.error())).context("write chunk");
-        return false;
-      }
+      if (auto r = t.file.append(chunk); !r) return write_failed(std::move(r.error()));
+    }
+    if (t.counters->reports_after_next_chunk()) {
+      if (auto r = t.file.flush(); !r) return write_failed(std::move(r.error()));
     }
     t.counters->add_chunk(chunk.size());
     return true;
   };
   auto sent = request.send_streaming(stop, on_head, on_chunk);
+  // Whatever arrived goes to disk, also when the transfer failed: the next
+  // start resumes after it.
+  if (auto r = t.file.flush(); !r && !t.failure) write_failed(std::move(r.error()));
 
   if (t.failure) return std::move(*t.failure);
   if (!sent) return ChainedError(std::move(sent.error())).context(t.head_seen ? "download chunk" : "download GET");

@@ -169,6 +169,8 @@ Charset charset_from_label(std::string_view label) {
 
 // ---------------------------------------------------------------- libcurl
 
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 std::once_flag g_curl_once;
 CURLcode g_curl_init_result = CURLE_OK;
 
@@ -641,6 +643,10 @@ std::expected<ResponseHead, HttpError> Request::send_streaming(
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A large body (the runtime archive) then arrives in fewer, larger pieces:
+  // fewer callbacks, fewer writes to disk and fewer progress reports than
+  // with libcurl's 16 KiB default.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   if (timeout_) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout_->count(), 1)));
   }

@@ -75,6 +75,25 @@ TEST(Download, FreshDownloadStreamsToDiskWithoutRange) {
   EXPECT_FALSE(seen[0].header("X-Enterprise-Id"));
 }
 
+TEST(Download, EveryReportCountsWhatIsOnDisk) {
+  // The body is written in gathered pieces; a report must never count bytes
+  // that are only in memory.
+  FakeBackend backend;
+  TempDir dir;
+  const std::string bytes = archive_bytes(3 * 1024 * 1024 + 123);
+  // Chunked in small pieces: 64 of them are far less than one written piece.
+  backend.route(kPath, Reply::bytes(bytes).paced(4096, std::chrono::milliseconds(0)).chunked());
+  const fs::path partial = dir / "part";
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> counted_and_on_disk;
+  std::optional<dl::ProgressCallback> progress = [&](DownloadProgress p) {
+    if (!p.message) counted_and_on_disk.emplace_back(p.downloaded, fs::file_size(partial));
+  };
+  ASSERT_TRUE(dl::download_to(manifest_for(backend.url(kPath), bytes.size()), partial, progress, {}));
+  ASSERT_FALSE(counted_and_on_disk.empty());
+  for (const auto& [counted, on_disk] : counted_and_on_disk) EXPECT_EQ(counted, on_disk);
+  EXPECT_TRUE(read_file(partial) == bytes);
+}
+
 TEST(Download, ReplyWithoutLengthAndManifestWithoutSizeReportTotalZero) {
   FakeBackend backend;
   TempDir dir;

@@ -34,6 +34,9 @@ class ChunkProgress {
   ChunkProgress(const std::optional<ProgressCallback>& progress, std::uint64_t downloaded, std::uint64_t total)
       : progress_(progress), downloaded_(downloaded), total_(total) {}
   void add_chunk(std::uint64_t length);
+  // Whether the next add_chunk sends a report (the caller writes what it
+  // gathered first, so that the report's count is on disk).
+  [[nodiscard]] bool reports_after_next_chunk() const { return (chunks_ + 1) % kChunksPerReport == 0; }
   [[nodiscard]] std::uint64_t downloaded() const { return downloaded_; }
   [[nodiscard]] std::uint64_t total() const { return total_; }
 
