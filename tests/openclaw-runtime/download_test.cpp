@@ -259,6 +259,19 @@ TEST(Download, WhichPartialRepliesContinueTheFile) {
   }
 }
 
+TEST(Download, PartialReplyToARequestForTheWholeArchiveFails) {
+  FakeBackend backend;
+  TempDir dir;
+  backend.route(kPath, Reply::bytes(archive_bytes(4900), 206).with_header("Content-Range", "bytes 100-4999/5000"));
+  const fs::path partial = dir / "part";
+  auto r = dl::download_to(manifest_for(backend.url(kPath), 5000), partial, std::nullopt, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "download → 206 Partial Content with Content-Range \"bytes 100-4999/5000\" for the whole archive");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(backend.count(kPath), 1u);
+}
+
 TEST(Download, ResumeIsConditionalOnTheValidatorOfTheFirstReply) {
   struct Case {
     const char* what;
