@@ -1,6 +1,7 @@
 // Whole-path benchmark of runtime acquisition, run on demand:
 //
 //   korvel_acquisition_bench [--download-mib N] [--files N] [--rounds N] [--memory-mib A,B]
+//                            [--parts download,extract,memory] [--url URL]
 //
 // 1. Download: an archive served by the fake back end over loopback, fetched by
 //    download_to and by `curl -o` in alternating rounds; the ratio of medians.
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,11 @@ struct Options {
   int files = 20000;
   int rounds = 5;
   std::vector<std::uint64_t> memory_mib = {64, 512};
+  std::vector<std::string> parts = {"download", "extract", "memory"};
+  std::string url;  // download from this server instead of the fake back end
+  [[nodiscard]] bool wants(std::string_view part) const {
+    return std::find(parts.begin(), parts.end(), part) != parts.end();
+  }
 };
 
 double seconds_since(Clock::time_point start) {
@@ -200,10 +207,17 @@ std::size_t count_entries(const fs::path& dir) {
 // ---- the three measurements -------------------------------------------------------
 
 void bench_download(const Options& o, const fs::path& work) {
-  FakeBackend backend;
+  // The fake back end serves from this process, which then shares the CPU
+  // with the client under test; a server of its own (--url, a file of exactly
+  // --download-mib MiB) measures the client alone.
+  std::optional<FakeBackend> backend;
   const std::uint64_t size = o.download_mib << 20;
-  backend.archive("/bench/runtime.tar.gz", random_bytes(size, 1));
-  const std::string url = backend.url("/bench/runtime.tar.gz");
+  std::string url = o.url;
+  if (url.empty()) {
+    backend.emplace();
+    backend->archive("/bench/runtime.tar.gz", random_bytes(size, 1));
+    url = backend->url("/bench/runtime.tar.gz");
+  }
   dl::RemoteManifest manifest;
   manifest.platform = "mac_intel";
   manifest.version = "bench";
@@ -212,11 +226,18 @@ void bench_download(const Options& o, const fs::path& work) {
 
   const fs::path ours = work / "ours.part";
   const fs::path theirs = work / "curl.out";
+  // As in the application, every report is turned into the event's JSON text.
+  std::size_t reports = 0;
+  std::optional<dl::ProgressCallback> progress = [&reports](korvel_openclaw_runtime::types::DownloadProgress p) {
+    reports += p.to_json_text().empty() ? 0 : 1;
+  };
   std::vector<double> t_ours, t_curl;
   for (int round = 0; round < o.rounds; ++round) {
     fs::remove(ours);
+    fs::remove(dl::validator_path(ours));
+    reports = 0;
     auto start = Clock::now();
-    auto r = dl::download_to(manifest, ours, std::nullopt, {});
+    auto r = dl::download_to(manifest, ours, progress, {});
     t_ours.push_back(seconds_since(start));
     check(r.has_value(), "download_to failed: " + (r ? std::string() : r.error().full()));
     check(fs::file_size(ours) == size, "download_to wrote a wrong size");
@@ -227,13 +248,15 @@ void bench_download(const Options& o, const fs::path& work) {
     t_curl.push_back(seconds_since(start));
     check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "curl failed");
     check(fs::file_size(theirs) == size, "curl wrote a wrong size");
+    std::printf("  round %d: download_to %.3f s, curl -o %.3f s\n", round + 1, t_ours.back(), t_curl.back());
   }
   const double a = median(t_ours), b = median(t_curl);
   std::printf("download %llu MiB over loopback (median of %d)\n", static_cast<unsigned long long>(o.download_mib),
               o.rounds);
   std::printf("  download_to  %7.3f s  %8.1f MiB/s\n", a, static_cast<double>(o.download_mib) / a);
   std::printf("  curl -o      %7.3f s  %8.1f MiB/s\n", b, static_cast<double>(o.download_mib) / b);
-  std::printf("  ratio        %7.3f  (download_to / curl)\n\n", a / b);
+  std::printf("  ratio        %7.3f  (download_to / curl)\n", a / b);
+  std::printf("  progress reports per download: %zu\n\n", reports);
   fs::remove(ours);
   fs::remove(theirs);
 }
@@ -331,11 +354,17 @@ void bench_memory(const Options& o, const fs::path& work) {
   std::printf("\n");
 }
 
-std::vector<std::uint64_t> parse_list(const std::string& text) {
-  std::vector<std::uint64_t> out;
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
   std::stringstream s(text);
   std::string item;
-  while (std::getline(s, item, ',')) out.push_back(std::stoull(item));
+  while (std::getline(s, item, ',')) out.push_back(item);
+  return out;
+}
+
+std::vector<std::uint64_t> parse_list(const std::string& text) {
+  std::vector<std::uint64_t> out;
+  for (const auto& item : split_list(text)) out.push_back(std::stoull(item));
   return out;
 }
 
@@ -358,6 +387,8 @@ int main(int argc, char** argv) {
     else if (key == "--files") o.files = std::stoi(value);
     else if (key == "--rounds") o.rounds = std::stoi(value);
     else if (key == "--memory-mib") o.memory_mib = parse_list(value);
+    else if (key == "--parts") o.parts = split_list(value);
+    else if (key == "--url") o.url = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -365,9 +396,9 @@ int main(int argc, char** argv) {
   }
   try {
     korvel_test_support::TempDir work("korvel-bench-");
-    bench_download(o, work.path());
-    bench_extract(o, work.path());
-    bench_memory(o, work.path());
+    if (o.wants("download")) bench_download(o, work.path());
+    if (o.wants("extract")) bench_extract(o, work.path());
+    if (o.wants("memory")) bench_memory(o, work.path());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;

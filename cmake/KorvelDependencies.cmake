@@ -4,6 +4,8 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(LibArchive 3.6 REQUIRED)
+# zlib inflates the runtime's tar.gz itself, to check the gzip trailer.
+find_package(ZLIB REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
 if(KORVEL_BUILD_TESTS)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <random>
+#include <utility>
 
 namespace korvel_common::files {
 namespace {
@@ -19,6 +20,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now so that a failing close is reported to the caller.
   std::expected<void, IoError> close() {
     int fd = fd_;
@@ -64,6 +66,44 @@ std::expected<std::string, IoError> read_whole(const fs::path& path) {
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<int, IoError> open_without_blocking(const fs::path& path, int flags, mode_t mode,
+                                                  OpenKinds kinds) {
+  // O_NONBLOCK makes the open itself return at once on a FIFO (which would
+  // otherwise wait for a peer); the type is then checked on what was opened,
+  // so that a name swapped in between changes nothing.
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  const bool allowed = S_ISREG(st.st_mode) ||
+                       (kinds == OpenKinds::AnythingThatCannotBlock && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)));
+  if (!allowed) return std::unexpected(IoError::custom(std::errc::invalid_argument, "not a regular file"));
+  // Reads and writes of what is left never wait on a peer; plain blocking mode
+  // keeps short writes and EAGAIN out of the callers' loops.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(IoError::from_errno(errno));
+  return owned.release();
+}
+
+std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
+  auto fd = open_without_blocking(path, O_RDONLY, 0, OpenKinds::RegularOnly);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  Fd owned(*fd);
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(owned.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));

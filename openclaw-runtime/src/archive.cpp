@@ -6,18 +6,21 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <functional>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "archive_names.hpp"
+#include "korvel/common/files.hpp"
 #include "korvel/common/io_error.hpp"
 
 namespace korvel_openclaw_runtime::download {
@@ -28,6 +31,8 @@ using error::ChainedError;
 
 // The tar is streamed through the gzip decoder in reads of this size.
 constexpr std::size_t kArchiveReadBlock = 32 * 1024;
+// What the gzip decoder hands the tar reader per call.
+constexpr std::size_t kInflateBlock = 128 * 1024;
 constexpr std::size_t kDigestReadBlock = 1024 * 1024;
 
 class Fd {
@@ -85,35 +90,75 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+// Archives and digests are read only from regular files: a FIFO put where
+// one belongs would otherwise block the start for good.
 Result<Fd> open_for_reading(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ChainedError(IoError::from_errno(errno)));
-  return Fd(fd);
+  auto fd = korvel_common::files::open_without_blocking(path, O_RDONLY, 0);
+  if (!fd) return std::unexpected(ChainedError(std::move(fd.error())));
+  return Fd(*fd);
 }
 
 // ---- extraction ---------------------------------------------------------------
 
+// What an entry is when it is none of the kinds a runtime may hold.
+std::optional<std::string_view> special_kind(archive_entry* entry) {
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+    case AE_IFLNK:
+      return std::nullopt;
+    case AE_IFIFO: return "fifo";
+    case AE_IFCHR: return "character device";
+    case AE_IFBLK: return "block device";
+    case AE_IFSOCK: return "socket";
+    default: return "unknown type";
+  }
+}
+
 // Why an entry is refused, or nothing when it may be written. Names are
 // checked here rather than left to libarchive: libarchive's own checks cannot
 // be combined with an absolute destination, and it never looks at where a
-// symbolic link points.
-std::optional<std::string> refusal(archive_entry* entry) {
-  const char* raw_name = archive_entry_pathname(entry);
-  std::string name = raw_name != nullptr ? raw_name : "";
+// symbolic link points. Only directories, regular files and links are
+// written: a FIFO or a device where the runtime expects a file would block or
+// worse whoever opens it.
+std::optional<std::string> refusal(archive_entry* entry, const std::string& name) {
   if (auto why = entry_names::name_refusal(name)) return *why;
-  if (const char* hardlink = archive_entry_hardlink(entry)) {
-    if (entry_names::name_refusal(hardlink)) {
-      return "refusing hard link leaving the target directory: " + name + " => " + hardlink;
+  const auto hardlink = archive_names::hardlink(entry);
+  if (hardlink) {
+    if (entry_names::name_refusal(*hardlink)) {
+      return "refusing hard link leaving the target directory: " + name + " => " + *hardlink;
     }
+  } else if (auto kind = special_kind(entry)) {
+    return "refusing special file (" + std::string(*kind) + "): " + name;
   }
-  if (archive_entry_filetype(entry) == AE_IFLNK) {
-    const char* target = archive_entry_symlink(entry);
-    if (!entry_names::symlink_stays_inside(name, target != nullptr ? target : "")) {
-      return "refusing symbolic link leaving the target directory: " + name + " -> " +
-             (target != nullptr ? target : "");
+  if (!hardlink && archive_entry_filetype(entry) == AE_IFLNK) {
+    const std::string target = archive_names::symlink(entry).value_or("");
+    if (!entry_names::symlink_stays_inside(name, target)) {
+      return "refusing symbolic link leaving the target directory: " + name + " -> " + target;
     }
   }
   return std::nullopt;
+}
+
+// A hard link becomes whatever its target already is on disk. To a regular
+// file that is harmless; to a symbolic link it is that same link under a new
+// name, whose text may lead out from there even though it stayed inside where
+// it was; to anything else it is refused.
+std::optional<std::string> hard_link_refusal(const std::string& root, const std::string& name,
+                                             const std::string& hardlink) {
+  const std::string target = root + "/" + hardlink;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return std::nullopt;  // libarchive reports a missing target itself
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    std::string text(PATH_MAX, '\0');
+    ssize_t n = ::readlink(target.c_str(), text.data(), text.size());
+    if (n >= 0 && static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      if (entry_names::symlink_stays_inside(name, text)) return std::nullopt;
+    }
+  }
+  return "refusing hard link leaving the target directory: " + name + " => " + hardlink;
 }
 
 // Copies one entry's data to disk. Any negative result counts: libarchive
@@ -191,8 +236,7 @@ struct UnpackFailure {
 // without symbolic links). Entry names are made absolute under `root` after
 // they were checked, so libarchive's absolute-name check stays off while its
 // ".." check stays on as a second line of defence.
-std::optional<UnpackFailure> unpack_entries(archive* in, const std::string& root,
-                                            const std::function<std::optional<std::string>()>& after_first_header) {
+std::optional<UnpackFailure> unpack_entries(archive* in, const std::string& root) {
   DiskWriter out(archive_write_disk_new());
   if (!out) return UnpackFailure{"out of memory", true};
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -202,34 +246,34 @@ std::optional<UnpackFailure> unpack_entries(archive* in, const std::string& root
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    // A warning on a header is about metadata (a name that does not fit the
-    // process's locale, an unknown extended attribute): the entry itself is
-    // whole, and its name is checked below.
+    // A warning on a header is about metadata (an unknown extended
+    // attribute): the entry itself is whole, and its name is checked below.
     if (r < ARCHIVE_WARN) return UnpackFailure{library_error(in, "cannot read entry header"), first};
-    if (first && after_first_header) {
-      if (auto why = after_first_header()) return UnpackFailure{*why, true};
-    }
     first = false;
-    if (auto why = refusal(entry)) return UnpackFailure{*why};
-    std::string name = archive_entry_pathname(entry);
+    const std::string name = archive_names::pathname(entry).value_or("");
+    if (auto why = refusal(entry, name)) return UnpackFailure{*why};
     if (auto why = paths.through_link(name)) return UnpackFailure{*why + " (" + name + ")"};
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-      if (auto why = paths.through_link(hardlink)) return UnpackFailure{*why + " (" + name + ")"};
+    const auto hardlink = archive_names::hardlink(entry);
+    if (hardlink) {
+      if (auto why = paths.through_link(*hardlink)) return UnpackFailure{*why + " (" + name + ")"};
+      if (auto why = hard_link_refusal(root, name, *hardlink)) return UnpackFailure{*why};
     }
     if (archive_entry_filetype(entry) != AE_IFDIR) paths.replaced(name);
 
+    // The names go to disk as the UTF-8 bytes read above, never through a
+    // locale conversion.
     archive_entry_set_pathname(entry, (root + "/" + name).c_str());
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-      archive_entry_set_hardlink(entry, (root + "/" + hardlink).c_str());
+    if (hardlink) {
+      archive_entry_set_hardlink(entry, (root + "/" + *hardlink).c_str());
+    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+      archive_entry_set_symlink(entry, archive_names::symlink(entry).value_or("").c_str());
     }
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
       return UnpackFailure{library_error(out.get(), "cannot create entry") + " (" + name + ")"};
     }
     if (auto why = copy_entry_data(in, out.get())) {
       // The entry's bytes cannot be trusted: keep none of them.
-      if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
-        ::unlink(archive_entry_pathname(entry));
-      }
+      if (archive_entry_filetype(entry) == AE_IFREG && !hardlink) ::unlink(archive_entry_pathname(entry));
       return UnpackFailure{*why + " (" + name + ")"};
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
@@ -243,6 +287,92 @@ std::optional<UnpackFailure> unpack_entries(archive* in, const std::string& root
   }
   return std::nullopt;
 }
+
+// The tar inside a gzip member, inflated by zlib for the tar reader.
+// libarchive's own gzip reader never checks the member's trailer, so a
+// damaged or spliced archive (a resumed download whose remote file changed)
+// would unpack without a word; zlib checks the CRC-32 and the length, and the
+// tar is only accepted once the member has ended with a matching trailer.
+class GzipTarStream {
+ public:
+  explicit GzipTarStream(int fd) : fd_(fd), in_(kArchiveReadBlock), out_(kInflateBlock) {}
+  GzipTarStream(const GzipTarStream&) = delete;
+  GzipTarStream& operator=(const GzipTarStream&) = delete;
+  ~GzipTarStream() {
+    if (initialised_) inflateEnd(&z_);
+  }
+
+  // Nothing when the file starts a gzip member, else why not.
+  std::optional<std::string> start() {
+    unsigned char magic[2] = {0, 0};
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd_, magic, sizeof magic, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return IoError::from_errno(errno).text();
+    if (n != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return std::string("not in gzip format");
+    // 16 + MAX_WBITS: a gzip wrapper only, its trailer checked.
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return std::string("out of memory");
+    initialised_ = true;
+    return std::nullopt;
+  }
+
+  static la_ssize_t read(archive* a, void* self, const void** buffer) {
+    auto* stream = static_cast<GzipTarStream*>(self);
+    auto produced = stream->inflate_some();
+    if (!produced) {
+      archive_set_error(a, EIO, "%s", produced.error().c_str());
+      return ARCHIVE_FATAL;
+    }
+    *buffer = stream->out_.data();
+    return static_cast<la_ssize_t>(*produced);
+  }
+
+  // After the tar reader saw the archive's end: inflates what is left of the
+  // member (the tar's padding) so that its trailer is checked too.
+  std::optional<std::string> finish() {
+    while (!ended_) {
+      auto produced = inflate_some();
+      if (!produced) return produced.error();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::expected<std::size_t, std::string> inflate_some() {
+    if (ended_) return 0;
+    z_.next_out = out_.data();
+    z_.avail_out = static_cast<uInt>(out_.size());
+    while (z_.avail_out == out_.size()) {
+      if (z_.avail_in == 0) {
+        ssize_t n = ::read(fd_, in_.data(), in_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(IoError::from_errno(errno).text());
+        }
+        if (n == 0) return std::unexpected(std::string("gzip stream ends early"));
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(n);
+      }
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return std::unexpected("damaged gzip stream: " + std::string(z_.msg != nullptr ? z_.msg : "inflate failed"));
+      }
+    }
+    return out_.size() - z_.avail_out;
+  }
+
+  int fd_;
+  z_stream z_{};
+  bool initialised_ = false;
+  bool ended_ = false;
+  std::vector<unsigned char> in_;
+  std::vector<unsigned char> out_;
+};
 
 Result<std::string> resolved_root(const fs::path& target_dir) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(target_dir.c_str(), nullptr), &std::free);
@@ -261,23 +391,17 @@ Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& target
   auto root = resolved_root(target_dir);
   if (!root) return std::unexpected(std::move(root.error()).context("tar.gz unpack"));
 
+  GzipTarStream gzip(fd->get());
+  if (auto why = gzip.start()) return unpack_error(*why);
+  archive_names::Utf8ThreadLocale utf8;
   ArchiveReader in(archive_read_new());
   if (!in) return unpack_error("out of memory");
-  archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  if (archive_read_open_fd(in.get(), fd->get(), kArchiveReadBlock) != ARCHIVE_OK) {
+  if (archive_read_open(in.get(), &gzip, nullptr, &GzipTarStream::read, nullptr) != ARCHIVE_OK) {
     return unpack_error(library_error(in.get(), "cannot read archive"));
   }
-  // Without a gzip filter libarchive would happily read a bare tar; the type
-  // promised a gzip stream, and anything else is not the archive we expect.
-  archive* reader = in.get();
-  auto require_gzip = [reader]() -> std::optional<std::string> {
-    if (archive_filter_count(reader) < 2 || archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP) {
-      return std::string("not in gzip format");
-    }
-    return std::nullopt;
-  };
-  if (auto failure = unpack_entries(in.get(), *root, require_gzip)) return unpack_error(failure->text);
+  if (auto failure = unpack_entries(in.get(), *root)) return unpack_error(failure->text);
+  if (auto why = gzip.finish()) return unpack_error(*why);
   return {};
 }
 
@@ -287,15 +411,17 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& target_di
   auto root = resolved_root(target_dir);
   if (!root) return std::unexpected(std::move(root.error()).context("zip extract"));
 
+  archive_names::Utf8ThreadLocale utf8;
   ArchiveReader in(archive_read_new());
   if (!in) return std::unexpected(ChainedError::msg("out of memory"));
   // The seekable reader trusts the central directory, and it is the only one
   // that reads streamed entries of every compression method.
   archive_read_support_format_zip_seekable(in.get());
+  archive_names::read_names_as_utf8(in.get());
   if (archive_read_open_fd(in.get(), fd->get(), kArchiveReadBlock) != ARCHIVE_OK) {
     return std::unexpected(ChainedError::msg(library_error(in.get(), "cannot read zip archive")));
   }
-  if (auto failure = unpack_entries(in.get(), *root, {})) {
+  if (auto failure = unpack_entries(in.get(), *root)) {
     // The central directory is read with the first header: a failure there is
     // the zip reader's own, not one of extraction.
     if (failure->before_first_entry) return std::unexpected(ChainedError::msg(failure->text));
@@ -374,6 +500,10 @@ Result<void> verify_archive(const fs::path& archive, std::string_view expected_s
   fs::remove(archive, ignored);
   return std::unexpected(ChainedError::msg("sha mismatch: expected " + std::string(expected_sha256) +
                                            " got " + *actual));
+}
+
+bool is_supported_archive_type(std::string_view archive_type) {
+  return archive_type == "tar.gz" || archive_type == "tgz" || archive_type == "zip";
 }
 
 Result<void> extract_archive(const fs::path& archive, const fs::path& target_dir,

@@ -169,6 +169,8 @@ Charset charset_from_label(std::string_view label) {
 
 // ---------------------------------------------------------------- libcurl
 
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 std::once_flag g_curl_once;
 CURLcode g_curl_init_result = CURLE_OK;
 
@@ -315,9 +317,38 @@ HttpError error_from_curl(CURLcode rc, const char* errbuf, bool headers_complete
   }
 }
 
+// The URL as it may appear in a message: control bytes written as %XX.
+std::string printable_url(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : url) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool has_control_byte(std::string_view url) {
+  return std::any_of(url.begin(), url.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
 // The URL must be absolute http(s); anything else is refused before a
-// connection is attempted.
+// connection is attempted. So is one holding a control byte: libcurl would
+// take a NUL as the URL's end and fetch whatever came before it.
 std::optional<HttpError> check_url(const std::string& url) {
+  if (has_control_byte(url)) {
+    return make_error(Kind::Builder,
+                      "builder error for url (" + printable_url(url) + "): URL holds a control character");
+  }
   CURLU* h = curl_url();
   if (!h) return make_error(Kind::Builder, "builder error for url (" + url + "): out of memory");
   std::optional<HttpError> problem;
@@ -612,6 +643,10 @@ std::expected<ResponseHead, HttpError> Request::send_streaming(
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A large body (the runtime archive) then arrives in fewer, larger pieces:
+  // fewer callbacks, fewer writes to disk and fewer progress reports than
+  // with libcurl's 16 KiB default.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   if (timeout_) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout_->count(), 1)));
   }

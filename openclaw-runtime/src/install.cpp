@@ -69,10 +69,18 @@ std::optional<InstalledRuntime> developer_checkout(const std::optional<ProgressC
 }
 
 // The marker of a finished install; nothing when it cannot be read as text.
+// Only a regular file counts: a FIFO in its place would block every start.
 std::optional<std::string> read_marker(const fs::path& install_dir) {
-  auto bytes = files::read_whole(install_dir / ".sha256");
+  auto bytes = files::read_regular_file(install_dir / ".sha256");
   if (!bytes || !korvel_common::text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
+}
+
+// The archive and the validator its download kept beside it.
+void remove_archive(const fs::path& archive) {
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  fs::remove(validator_path(archive), ignored);
 }
 
 void remove_install_dir(const fs::path& install_dir) {
@@ -128,13 +136,17 @@ Result<InstalledRuntime> install_from_manifest(const RemoteManifest& manifest,
     return std::unexpected(ChainedError(std::move(r.error())).context("create install dir"));
   }
   if (auto r = extract_archive(archive, install_dir, manifest.archive_type); !r) {
+    // An archive that fails to unpack is damaged: kept, it would look
+    // complete to every later start, which would then fail without asking
+    // the back end again. One of a type we cannot unpack is not damaged.
+    if (is_supported_archive_type(manifest.archive_type)) remove_archive(archive);
     return std::unexpected(std::move(r.error()));
   }
 
   // The marker goes last: a directory without it is never taken as finished.
-  if (manifest.sha256) (void)files::write_whole(install_dir / ".sha256", *manifest.sha256);
-  std::error_code ignored;
-  fs::remove(archive, ignored);
+  // It replaces whatever the archive may have put under that name.
+  if (manifest.sha256) (void)files::replace_whole(install_dir / ".sha256", *manifest.sha256);
+  remove_archive(archive);
   emit(progress, "done", 1, 1, std::nullopt);
   return InstalledRuntime{install_dir, manifest.version};
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive_names.hpp"
 #include "backend_fetch.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/text.hpp"
@@ -111,6 +112,7 @@ Result<ArchivePtr> open_zip(std::string_view bytes) {
   // The seekable reader walks the central directory, which is authoritative
   // for a zip; the streaming reader cannot read every entry kind from memory.
   archive_read_support_format_zip_seekable(a.get());
+  archive_names::read_names_as_utf8(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return std::unexpected(zip_error(a.get(), "not a zip archive").context("open zip"));
   }
@@ -171,19 +173,39 @@ class OutFile {
   int fd_;
 };
 
+// What a skill may still write before it reaches the cap on its unpacked size.
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(std::uint64_t cap) : cap_(cap) {}
+  // False, with nothing taken, when `n` more bytes would pass the cap.
+  bool take(std::uint64_t n) {
+    if (n > cap_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  [[nodiscard]] ChainedError exceeded() const {
+    return ChainedError::msg("解压内容超过大小上限: " + std::to_string(cap_) + " bytes");
+  }
+
+ private:
+  std::uint64_t cap_;
+  std::uint64_t used_ = 0;
+};
+
 // Writes one file entry. The content goes to disk piece by piece as it is
 // inflated, so a small archive that inflates to a huge file cannot exhaust
-// memory. A read failure (libarchive reports a bad CRC as a warning, after part
-// of the data was already handed out) fails the install; the partial file goes
-// with the unpack directory.
-Result<void> write_file_entry(archive* a, archive_entry* entry, const fs::path& target) {
+// memory, and each piece is charged to the budget before it is written, so it
+// cannot fill the disk either. A read failure (libarchive reports a bad CRC as
+// a warning, after part of the data was already handed out) fails the install;
+// the partial file goes with the unpack directory.
+Result<void> write_file_entry(archive* a, archive_entry* entry, const fs::path& target, UnpackBudget& budget) {
   if (auto made = files::create_dirs(target.parent_path()); !made) return std::unexpected(ChainedError(made.error()));
   OutFile out(target);
   if (!out.is_open()) return std::unexpected(ChainedError(IoError::from_errno(errno)));
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link is never created: its stored text becomes the file's content.
-    const char* link = archive_entry_symlink(entry);
-    std::string_view text = link ? std::string_view(link) : std::string_view();
+    const std::string text = archive_names::symlink(entry).value_or("");
+    if (!budget.take(text.size())) return std::unexpected(budget.exceeded());
     if (auto w = out.write(text.data(), text.size()); !w) return std::unexpected(ChainedError(w.error()));
   } else {
     char buffer[64 * 1024];
@@ -191,6 +213,7 @@ Result<void> write_file_entry(archive* a, archive_entry* entry, const fs::path& 
       la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
       if (n < 0) return std::unexpected(zip_error(a, "zip entry data unreadable"));
       if (n == 0) break;
+      if (!budget.take(static_cast<std::uint64_t>(n))) return std::unexpected(budget.exceeded());
       if (auto w = out.write(buffer, static_cast<std::size_t>(n)); !w) return std::unexpected(ChainedError(w.error()));
     }
   }
@@ -198,16 +221,16 @@ Result<void> write_file_entry(archive* a, archive_entry* entry, const fs::path& 
   return {};
 }
 
-Result<void> unpack_entries(archive* a, const fs::path& tmp_root) {
+Result<void> unpack_entries(archive* a, const fs::path& tmp_root, std::uint64_t max_unpacked_bytes) {
+  UnpackBudget budget(max_unpacked_bytes);
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK) return std::unexpected(zip_error(a, "unreadable entry header").context("zip entry"));
-    const char* raw_name = archive_entry_pathname(entry);
-    if (!raw_name) raw_name = archive_entry_pathname_utf8(entry);
-    if (!raw_name) return std::unexpected(ChainedError::msg("entry without a name").context("zip entry"));
-    std::string_view name(raw_name);
+    const auto entry_name = archive_names::pathname(entry);
+    if (!entry_name) return std::unexpected(ChainedError::msg("entry without a name").context("zip entry"));
+    std::string_view name(*entry_name);
     if (!entry_name_stays_inside(name)) {
       return std::unexpected(ChainedError::msg("zip 含非法路径条目: " + std::string(name)));
     }
@@ -216,7 +239,7 @@ Result<void> unpack_entries(archive* a, const fs::path& tmp_root) {
       if (auto made = files::create_dirs(target); !made) return std::unexpected(ChainedError(made.error()));
       continue;
     }
-    if (auto written = write_file_entry(a, entry, target); !written) return written;
+    if (auto written = write_file_entry(a, entry, target, budget); !written) return written;
   }
 }
 
@@ -243,10 +266,13 @@ Result<fs::path> choose_skill_root(const fs::path& tmp_root, std::string_view sl
 }
 
 Result<void> install_root(const fs::path& tmp_root, const fs::path& skills_home, std::string_view archive_bytes,
-                          std::string_view slug, std::string_view sha256, std::string_view origin) {
+                          std::string_view slug, std::string_view sha256, std::string_view origin,
+                          std::uint64_t max_unpacked_bytes) {
+  // Names are read as UTF-8 whatever the process's locale.
+  archive_names::Utf8ThreadLocale utf8;
   auto zip = open_zip(archive_bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
-  if (auto unpacked = unpack_entries(zip->get(), tmp_root); !unpacked) return unpacked;
+  if (auto unpacked = unpack_entries(zip->get(), tmp_root, max_unpacked_bytes); !unpacked) return unpacked;
 
   auto root = choose_skill_root(tmp_root, slug);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -296,11 +322,12 @@ Result<void> install_skill(const fs::path& skills_home, std::string_view slug,
   if (expected && !equal_ignoring_ascii_case(*expected, actual)) {
     return std::unexpected(ChainedError::msg("sha256 不匹配: expected=" + *expected + " actual=" + actual));
   }
-  return extract_into_skills_home(*body, skills_home, slug, actual, kStoreOrigin);
+  return extract_into_skills_home(*body, skills_home, slug, actual, kStoreOrigin, limits.max_unpacked_bytes);
 }
 
 Result<void> extract_into_skills_home(std::string_view archive_bytes, const fs::path& skills_home,
-                                      std::string_view slug, std::string_view sha256, std::string_view origin) {
+                                      std::string_view slug, std::string_view sha256, std::string_view origin,
+                                      std::uint64_t max_unpacked_bytes) {
   if (auto made = files::create_dirs(skills_home); !made) {
     return std::unexpected(ChainedError(made.error()).context("mkdir skills_home"));
   }
@@ -312,13 +339,14 @@ Result<void> extract_into_skills_home(std::string_view archive_bytes, const fs::
     return std::unexpected(ChainedError(made.error()).context("mkdir tmp_root"));
   }
 
-  auto installed = install_root(tmp_root, skills_home, archive_bytes, slug, sha256, origin);
+  auto installed = install_root(tmp_root, skills_home, archive_bytes, slug, sha256, origin, max_unpacked_bytes);
   fs::remove_all(tmp_root, ec);
   return installed;
 }
 
 std::optional<InstallMarker> read_marker(const fs::path& skill_dir) {
-  auto bytes = files::read_whole(skill_dir / std::string(kMarkerFileName));
+  // A regular file only: a FIFO there would block the start for good.
+  auto bytes = files::read_regular_file(skill_dir / std::string(kMarkerFileName));
   if (!bytes) return std::nullopt;
   auto marker = korvel_common::json_record::decode<InstallMarker>(*bytes);
   if (!marker) return std::nullopt;

@@ -73,7 +73,9 @@ bool install_pass(const std::vector<SkillManifestEntry>& manifest, std::string_v
                   const fs::path& skills_home, const std::stop_token& stop, Counters& counters) {
   for (const auto& entry : manifest) {
     if (!is_store(entry.origin)) continue;
-    if (marker_is_current(skills_home / entry.slug, entry.sha256)) continue;
+    // Nothing is read under a slug that could name another place than a
+    // directory of the skills home; the install refuses it and says why.
+    if (is_valid_slug(entry.slug) && marker_is_current(skills_home / entry.slug, entry.sha256)) continue;
     if (stop.stop_requested()) return false;
     auto installed = install_skill(skills_home, entry.slug, entry.sha256, entry.archive_url, jwt, core_base_url,
                                    enterprise_id, stop);

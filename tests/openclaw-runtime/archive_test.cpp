@@ -1,5 +1,6 @@
 #include "korvel/openclaw_runtime/archive.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -14,11 +15,13 @@
 #include <zlib.h>
 
 #include "korvel/test_support/archives.hpp"
+#include "korvel/test_support/fifo.hpp"
 
 namespace fs = std::filesystem;
 namespace dl = korvel_openclaw_runtime::download;
 using korvel_test_support::ArchiveBuilder;
 using korvel_test_support::ArchiveEntry;
+using korvel_test_support::finishes_promptly;
 
 namespace {
 
@@ -395,4 +398,142 @@ TEST(EntryNames, SymlinkTargetsThatStayInside) {
   EXPECT_FALSE(dl::entry_names::name_refusal("a/..b/c..").has_value());
   EXPECT_FALSE(dl::entry_names::name_refusal("./").has_value());
   EXPECT_TRUE(dl::entry_names::name_refusal("").has_value());
+}
+
+namespace {
+
+// Switches the process to the plain C locale for one test, as a program that
+// never called setlocale runs.
+class CLocale {
+ public:
+  CLocale() : saved_(std::setlocale(LC_ALL, nullptr)) { std::setlocale(LC_ALL, "C"); }
+  ~CLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+
+ private:
+  std::string saved_;
+};
+
+}  // namespace
+
+TEST(Extract, SpecialFilesFailTheExtractionByName) {
+  using Type = ArchiveEntry::Type;
+  struct Case {
+    Type type;
+    const char* name;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {Type::Fifo, ".sha256", "fifo"},
+      {Type::CharDevice, "dev/null-copy", "character device"},
+      {Type::BlockDevice, "dev/disk", "block device"},
+  };
+  // Only tar can carry them: libarchive reads every zip entry that is not a
+  // directory or a link as a regular file.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    write_archive(box.archive, {Entry::file("openclaw.mjs", "x"), Entry::dir("dev/"), {c.type, c.name, {}, 0644, {}}},
+                  Format::TarGz);
+    auto r = dl::extract_archive(box.archive, box.target, "tar.gz");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().plain(), "tar.gz unpack");
+    EXPECT_EQ(r.error().chain().back(), std::string("refusing special file (") + c.kind + "): " + c.name);
+    struct stat st {};
+    EXPECT_NE(::lstat((box.target / c.name).c_str(), &st), 0) << "the special file was created";
+  }
+}
+
+TEST(Extract, HardLinkToASymbolicLinkMustNotEscape) {
+  // "a/b/l" -> "../.." stays inside where it lies; a hard link to it at the
+  // top would be the same link one level higher, pointing out.
+  Sandbox box;
+  write_archive(box.archive,
+                {Entry::dir("a/"), Entry::dir("a/b/"), Entry::symlink("a/b/l", "../.."), Entry::hardlink("h", "a/b/l")},
+                Format::TarGz);
+  auto r = dl::extract_archive(box.archive, box.target, "tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().plain(), "tar.gz unpack");
+  EXPECT_EQ(r.error().chain().back(), "refusing hard link leaving the target directory: h => a/b/l");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box.target / "h")));
+
+  // A hard link to a link that stays inside from both places is fine.
+  Sandbox ok;
+  write_archive(ok.archive,
+                {Entry::dir("a/"), Entry::file("a/f", "data"), Entry::symlink("a/l", "f"), Entry::hardlink("a/h", "a/l")},
+                Format::TarGz);
+  auto fine = dl::extract_archive(ok.archive, ok.target, "tar.gz");
+  ASSERT_TRUE(fine) << fine.error().full();
+  EXPECT_EQ(read_file(ok.target / "a/h"), "data");
+}
+
+TEST(Extract, NonAsciiNamesLandAsUtf8WhateverTheLocale) {
+  const std::vector<std::string> names = {"技能/说明.md", "café/naïve résumé.txt", "日本語.txt"};
+  for (Format format : {Format::TarGz, Format::Zip}) {
+    SCOPED_TRACE(format == Format::Zip ? "zip" : "tar.gz");
+    Sandbox box;
+    {
+      // The archives are made the way a packer in a UTF-8 locale makes them.
+      std::string saved = std::setlocale(LC_ALL, nullptr);
+      ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+      write_archive(box.archive,
+                    {Entry::dir("技能/"), Entry::file(names[0], "zh"), Entry::dir("café/"), Entry::file(names[1], "fr"),
+                     Entry::file(names[2], "ja")},
+                    format);
+      std::setlocale(LC_ALL, saved.c_str());
+    }
+    CLocale c_locale;
+    auto r = dl::extract_archive(box.archive, box.target, format == Format::Zip ? "zip" : "tar.gz");
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(read_file(box.target / names[0]), "zh");
+    EXPECT_EQ(read_file(box.target / names[1]), "fr");
+    EXPECT_EQ(read_file(box.target / names[2]), "ja");
+  }
+}
+
+TEST(Extract, GzipTrailerIsVerified) {
+  ArchiveBuilder b;
+  b.file("openclaw.mjs", std::string(70000, 'm')).file("node", "#!/bin/sh\n", 0755);
+  const std::string good = b.tar_gz();
+  // The trailer is the last eight bytes: CRC-32, then the length modulo 2^32.
+  struct Case {
+    const char* what;
+    std::size_t from_end;
+  };
+  const Case cases[] = {{"CRC-32", 8}, {"length", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string bad = good;
+    bad[bad.size() - c.from_end] = static_cast<char>(bad[bad.size() - c.from_end] ^ 0x01);
+    write_file(box.archive, bad);
+    auto r = dl::extract_archive(box.archive, box.target, "tar.gz");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().plain(), "tar.gz unpack");
+  }
+  // A trailer cut off is damage too.
+  Sandbox cut;
+  write_file(cut.archive, good.substr(0, good.size() - 3));
+  EXPECT_FALSE(dl::extract_archive(cut.archive, cut.target, "tar.gz"));
+
+  Sandbox fine;
+  write_file(fine.archive, good);
+  auto r = dl::extract_archive(fine.archive, fine.target, "tar.gz");
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(read_file(fine.target / "openclaw.mjs").size(), 70000u);
+}
+
+TEST(Extract, NothingOpenedCanBlock) {
+  ScratchDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_TRUE(korvel_test_support::make_fifo(fifo));
+  std::optional<bool> digest_ok;
+  ASSERT_TRUE(finishes_promptly(fifo, [&] { digest_ok = dl::sha256_of(fifo).has_value(); }));
+  EXPECT_EQ(digest_ok, false);
+  for (const char* type : {"tar.gz", "zip"}) {
+    SCOPED_TRACE(type);
+    fs::create_directories(dir.path() / "target");
+    std::optional<bool> extracted;
+    ASSERT_TRUE(finishes_promptly(fifo, [&] { extracted = dl::extract_archive(fifo, dir.path() / "target", type).has_value(); }));
+    EXPECT_EQ(extracted, false);
+  }
 }

@@ -1,4 +1,5 @@
 #include "korvel/openclaw_runtime/install.hpp"
+#include "korvel/openclaw_runtime/download.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "korvel/test_support/archives.hpp"
 #include "korvel/test_support/fake_backend.hpp"
+#include "korvel/test_support/fifo.hpp"
 #include "korvel/test_support/progress_recorder.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
@@ -57,7 +59,10 @@ struct Fixture {
   fs::path install_dir = root / std::string(kVersion);
   fs::path partial = root / ("openclaw-" + std::string(kVersion) + "-tmp.tar.gz");
 
-  Fixture() { backend.archive(kArchivePath, archive); }
+  // With a validator, so that a download leaves one beside the archive.
+  Fixture() {
+    backend.route(kArchivePath, Reply::bytes(archive).with_header("ETag", "\"rt-1\"").with_range(RangeMode::Honour));
+  }
   void serve_manifest(std::optional<std::string> sha, std::optional<std::uint64_t> size,
                       std::string_view type = "tar.gz", std::string_view version = kVersion) {
     backend.manifest(version, backend.url(kArchivePath), std::move(sha), size, type);
@@ -100,6 +105,7 @@ TEST(Install, FreshInstallReportsEveryStageOnceAndLeavesTheMarker) {
   EXPECT_TRUE(fs::exists(f.install_dir / "openclaw.mjs"));
   EXPECT_EQ(fs::status(f.install_dir / "node").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_FALSE(fs::exists(f.partial));
+  EXPECT_FALSE(fs::exists(dl::validator_path(f.partial)));
 
   auto manifest_requests = f.backend.requests_to(FakeBackend::kManifestPath);
   ASSERT_EQ(manifest_requests.size(), 1u);
@@ -236,6 +242,62 @@ TEST(Install, UnsupportedTypeFailsAfterDownloadAndCheck) {
   EXPECT_FALSE(fs::exists(f.install_dir / ".sha256"));
 }
 
+TEST(Install, AMarkerThatIsNotAFileNeverBlocksAStart) {
+  // A FIFO where the marker belongs, left by whatever means: reading it must
+  // neither block nor count as a finished install.
+  for (bool with_digest : {true, false}) {
+    SCOPED_TRACE(with_digest ? "manifest with digest" : "manifest without digest");
+    Fixture f;
+    f.serve_manifest(with_digest ? std::optional<std::string>(f.digest) : std::nullopt, f.archive.size());
+    fake_install(f.install_dir);
+    ASSERT_TRUE(korvel_test_support::make_fifo(f.install_dir / ".sha256"));
+    Recorder rec;
+    std::optional<dl::Result<dl::InstalledRuntime>> r;
+    ASSERT_TRUE(korvel_test_support::finishes_promptly(f.install_dir / ".sha256", [&] { r = f.install(rec); }));
+    ASSERT_TRUE(*r) << r->error().full();
+    EXPECT_EQ(f.archive_requests(), 1u);  // installed afresh
+    EXPECT_EQ(rec.reports.back(), kInstalled);
+    EXPECT_EQ(fs::is_regular_file(f.install_dir / ".sha256"), with_digest);
+  }
+}
+
+TEST(Install, RuntimeArchiveHoldingAFifoMarkerFailsAtOnce) {
+  Fixture f;
+  auto builder = runtime_archive(kVersion);
+  builder.special(korvel_test_support::ArchiveEntry::Type::Fifo, ".sha256");
+  f.archive = builder.tar_gz();
+  f.backend.archive(kArchivePath, f.archive);
+  f.serve_manifest(sha256_hex(f.archive), f.archive.size());
+  Recorder rec;
+  std::optional<dl::Result<dl::InstalledRuntime>> r;
+  ASSERT_TRUE(korvel_test_support::finishes_promptly(f.install_dir / ".sha256", [&] { r = f.install(rec); }));
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().full(), "tar.gz unpack: refusing special file (fifo): .sha256");
+  EXPECT_EQ(rec.count("done"), 0u);
+}
+
+TEST(Install, ArchiveThatFailsToUnpackIsNotKeptForTheNextStart) {
+  // A complete-looking archive that is damaged: kept, it would make every
+  // later start fail without asking the back end again.
+  Fixture f;
+  std::string damaged = f.archive;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+  f.backend.archive(kArchivePath, damaged);
+  f.serve_manifest(std::nullopt, f.archive.size());
+  Recorder first;
+  auto r = f.install(first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().plain(), "tar.gz unpack");
+  EXPECT_FALSE(fs::exists(f.partial));
+
+  f.backend.archive(kArchivePath, f.archive);
+  Recorder second;
+  auto again = f.install(second);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(f.archive_requests(), 2u);
+  EXPECT_TRUE(fs::exists(f.install_dir / "openclaw.mjs"));
+}
+
 TEST(Install, ZipRuntimeGetsAnExecutableNode) {
   Fixture f;
   auto builder = runtime_archive(kVersion);
@@ -319,6 +381,18 @@ TEST(Install, FallsBackToTheNewestInstalledVersion) {
   auto latest = dl::latest_installed_runtime();
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->second, "linked");
+}
+
+TEST(Install, FallbackSkipsEntriesThatCannotBeExamined) {
+  Fixture f;
+  fake_install(f.root / "2026.9.1");
+  for (int i = 0; i < 8; ++i) fs::create_symlink("loop-" + std::to_string(i), f.root / ("loop-" + std::to_string(i)));
+  fake_install(f.root / "2026.10.1");
+  touch_dir(f.root / "2026.9.1", 1700000000);
+  touch_dir(f.root / "2026.10.1", 1700000100);
+  auto latest = dl::latest_installed_runtime();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->second, "2026.10.1");
 }
 
 TEST(Install, ManifestFailuresWithNothingInstalled) {

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -11,6 +12,7 @@
 #include "korvel/openclaw_runtime/install_skill.hpp"
 #include "korvel/test_support/archives.hpp"
 #include "korvel/test_support/fake_backend.hpp"
+#include "korvel/test_support/fifo.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
 namespace install = korvel_openclaw_runtime::install;
@@ -315,6 +317,66 @@ TEST_F(SkillInstall, BadCrcFailsTheInstallAndKeepsTheOldOne) {
   expect_no_tmp_dirs();
 }
 
+TEST_F(SkillInstall, UnpackedSizeIsCappedWhileWriting) {
+  // Zeros compress a thousandfold: a small archive, a large skill.
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> file_sizes;
+    bool fits;
+  };
+  constexpr std::size_t kCap = 1 << 20;
+  const std::vector<Case> cases = {
+      {"one file far over the cap", {10 * kCap}, false},
+      {"several files over it together", {kCap / 2, kCap / 2, 1}, false},
+      {"exactly the cap", {kCap / 2, kCap / 2}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    ASSERT_TRUE(install_archive("s", skill_archive("s", "old\n").zip()));
+    ArchiveBuilder b;
+    b.dir("s");
+    for (std::size_t i = 0; i < c.file_sizes.size(); ++i) {
+      b.file("s/part" + std::to_string(i), std::string(c.file_sizes[i], '\0'));
+    }
+    const std::string zip = b.zip();
+    ASSERT_LT(zip.size(), kCap / 8);
+    backend.archive("/bomb.zip", zip);
+    install::SkillDownloadLimits limits;
+    limits.max_unpacked_bytes = kCap;
+    auto r = install("s", std::nullopt, backend.url("/bomb.zip"), "http://unused.invalid", std::nullopt, limits);
+    expect_no_tmp_dirs();
+    if (c.fits) {
+      ASSERT_TRUE(r) << full(r);
+      EXPECT_EQ(fs::file_size(home / "s" / "part1"), kCap / 2);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(full(r), "解压内容超过大小上限: 1048576 bytes");
+    EXPECT_EQ(read_file(home / "s" / "SKILL.md"), "old\n");
+  }
+  EXPECT_EQ(install::SkillDownloadLimits{}.max_unpacked_bytes, 1073741824u);
+}
+
+TEST_F(SkillInstall, NonAsciiNamesReadAsUtf8UnderTheCLocale) {
+  std::string zip;
+  {
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    ArchiveBuilder b;
+    b.dir("技能").file("技能/说明.md", "zh\n").file("技能/café naïve.txt", "fr\n");
+    zip = b.zip();
+    std::setlocale(LC_ALL, saved.c_str());
+  }
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "C");
+  auto r = install_archive("s", zip);
+  std::setlocale(LC_ALL, saved.c_str());
+  ASSERT_TRUE(r) << full(r);
+  EXPECT_EQ(read_file(home / "s" / "说明.md"), "zh\n");
+  EXPECT_EQ(read_file(home / "s" / "café naïve.txt"), "fr\n");
+}
+
 TEST_F(SkillInstall, ChoosingTheSkillRoot) {
   // The slug's directory wins; what lies beside it is dropped.
   ArchiveBuilder beside;
@@ -390,4 +452,14 @@ TEST(SkillMarker, ReadBack) {
 
 TEST(SkillMarker, DefaultSkillsHome) {
   EXPECT_EQ(install::default_skills_home("/u/root"), fs::path("/u/root/.openclaw/state/skills"));
+}
+
+TEST(SkillMarker, AMarkerThatIsNotAFileReadsAsNoneAtOnce) {
+  TempDir dir;
+  fs::create_directories(dir / "d");
+  const fs::path marker = dir / "d" / ".korvel-store.json";
+  ASSERT_TRUE(korvel_test_support::make_fifo(marker));
+  std::optional<std::optional<install::InstallMarker>> read;
+  ASSERT_TRUE(korvel_test_support::finishes_promptly(marker, [&] { read = install::read_marker(dir / "d"); }));
+  EXPECT_EQ(*read, std::nullopt);
 }

@@ -286,3 +286,31 @@ TEST_F(SkillSync, StopDuringAnInstallEndsTheStepThere) {
   EXPECT_TRUE(fs::exists(home / "stale"));
   EXPECT_FALSE(fs::exists(home / "first"));
 }
+
+TEST_F(SkillSync, SlugIsCheckedBeforeAnythingIsReadUnderIt) {
+  // A marker outside the skills home that would make the entry look current.
+  const std::string digest(64, 'c');
+  fs::create_directories(home);
+  write_file(dir / "outside" / ".korvel-store.json", install::marker_json({"x", digest, "store"}));
+  backend.skills_manifest(manifest({entry("../outside", digest, "/archives/x.zip")}));
+  StderrCapture err;
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(err.lines(), (Lines{"[skill_sync] install ../outside failed: 非法 slug: \"../outside\"",
+                                "[skill_sync] manifest=1 installed=0 pruned=0"}));
+  EXPECT_EQ(backend.count("/archives/x.zip"), 0u);
+}
+
+TEST_F(SkillSync, EntriesThatCannotBeExaminedAreSkippedNotTheEndOfTheListing) {
+  // Links that loop cannot be examined; they must not end the prune pass
+  // before the store skills listed after them (whatever the listing order).
+  for (int i = 0; i < 8; ++i) {
+    fs::create_directories(home);
+    fs::create_symlink("loop-" + std::to_string(i), home / ("loop-" + std::to_string(i)));
+  }
+  for (const char* name : {"a", "b", "c"}) plant(name, install::InstallMarker{name, "1", "store"});
+  backend.skills_manifest("[]");
+  StderrCapture err;
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(err.lines(), (Lines{"[skill_sync] manifest=0 installed=0 pruned=3"}));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(fs::is_symlink(home / ("loop-" + std::to_string(i))));
+}

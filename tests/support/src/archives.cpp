@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <memory>
@@ -73,6 +74,21 @@ void write_entries(archive* a, const std::vector<ArchiveEntry>& entries, bool is
         archive_entry_set_hardlink(entry.get(), e.target.c_str());
         archive_entry_set_size(entry.get(), 0);
         break;
+      case ArchiveEntry::Type::Fifo:
+      case ArchiveEntry::Type::CharDevice:
+      case ArchiveEntry::Type::BlockDevice: {
+        // (A zip cannot hold them: libarchive's zip writer refuses, and its
+        // reader takes every such mode for a regular file.)
+        const auto kind = e.type == ArchiveEntry::Type::Fifo         ? AE_IFIFO
+                          : e.type == ArchiveEntry::Type::CharDevice ? AE_IFCHR
+                                                                     : AE_IFBLK;
+        archive_entry_set_filetype(entry.get(), kind);
+        archive_entry_set_perm(entry.get(), e.mode);
+        // /dev/null's numbers (1, 3): harmless should a test's extraction go wrong.
+        if (kind != AE_IFIFO) archive_entry_set_rdev(entry.get(), makedev(1, 3));
+        archive_entry_set_size(entry.get(), 0);
+        break;
+      }
     }
     check(a, archive_write_header(a, entry.get()), "write header");
     if (e.type == ArchiveEntry::Type::File && !e.data.empty()) {
@@ -125,6 +141,9 @@ ArchiveBuilder& ArchiveBuilder::symlink(std::string name, std::string target) {
 }
 ArchiveBuilder& ArchiveBuilder::hardlink(std::string name, std::string target) {
   return entry({ArchiveEntry::Type::Hardlink, std::move(name), {}, 0644, std::move(target)});
+}
+ArchiveBuilder& ArchiveBuilder::special(ArchiveEntry::Type type, std::string name) {
+  return entry({type, std::move(name), {}, 0644, {}});
 }
 ArchiveBuilder& ArchiveBuilder::entry(ArchiveEntry e) {
   entries_.push_back(std::move(e));

@@ -258,6 +258,30 @@ bool FakeBackend::pause(std::chrono::milliseconds delay) {
   return !changed_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
+namespace {
+
+std::optional<std::string> reply_header(const Reply& reply, std::string_view name) {
+  for (const auto& [key, value] : reply.headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// A strong entity tag must equal the reply's ETag; a date must equal its
+// Last-Modified. A weak tag never matches.
+bool if_range_matches(const std::string& validator, const Reply& reply) {
+  if (validator.starts_with("W/")) return false;
+  if (validator.starts_with("\"")) return reply_header(reply, "ETag") == validator;
+  return reply_header(reply, "Last-Modified") == validator;
+}
+
+}  // namespace
+
 void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest recorded;
   recorded.method = req.method;
@@ -306,6 +330,13 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
 
   auto range_header = recorded.header("Range");
+  // If-Range: the range applies only while the validator still names this
+  // body; otherwise the whole body goes out with the programmed status.
+  if (range_header && reply.range == RangeMode::Honour) {
+    if (auto validator = recorded.header("If-Range")) {
+      if (!if_range_matches(*validator, reply)) range_header.reset();
+    }
+  }
   if (range_header && reply.range != RangeMode::Ignore) {
     auto range = parse_single_range(*range_header);
     bool satisfiable = false;

@@ -16,6 +16,26 @@ namespace fs = std::filesystem;
 // Reads the whole file as bytes.
 std::expected<std::string, IoError> read_whole(const fs::path& path);
 
+// What open_without_blocking accepts besides a regular file.
+enum class OpenKinds {
+  RegularOnly,
+  // Also character and block devices: opening and using them does not wait
+  // for a peer. FIFOs and sockets are refused either way.
+  AnythingThatCannotBlock,
+};
+
+// Opens `path` with `flags` (O_CLOEXEC and O_NOCTTY are added) without ever
+// waiting: a FIFO, which a plain open would hold until a peer appears, fails
+// at once. Returns the descriptor, in blocking mode, only when it names a
+// regular file or what `kinds` allows; otherwise the error "not a regular file".
+std::expected<int, IoError> open_without_blocking(const fs::path& path, int flags, mode_t mode,
+                                                  OpenKinds kinds = OpenKinds::RegularOnly);
+
+// Reads the whole file as bytes when it is a regular file; anything else
+// fails at once (see open_without_blocking). For files that something other
+// than this program may have put in place, such as markers.
+std::expected<std::string, IoError> read_regular_file(const fs::path& path);
+
 // Creates or truncates the file and writes all bytes. `mode` applies only when
 // the file is created (before the process's file-creation mask).
 std::expected<void, IoError> write_whole(const fs::path& path, std::string_view bytes,

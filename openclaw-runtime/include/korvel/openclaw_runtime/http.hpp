@@ -86,6 +86,8 @@ class Client;
 //   "builder error: invalid header name"
 //   "builder error: invalid header value for `<name>`"   (never the value)
 //   "builder error for url (<url>): <reason>"            (URL the client cannot use)
+//   "builder error for url (<url>): URL holds a control character"  (bytes 0x00-0x1F, 0x7F;
+//                                                        shown as %XX in <url>)
 //   "error sending request for url (<url>): <detail>"    (before the reply's headers were complete)
 //   "error reading response body for url (<url>): <detail>"  (after)
 // with kind Timeout and detail "operation timed out" when the client's total

@@ -27,6 +27,9 @@ using error::Result;
 
 // The largest skill archive accepted: 64 MiB.
 inline constexpr std::uint64_t kMaxSkillArchiveBytes = 67'108'864;
+// The most a skill may unpack to, all its files together: 1 GiB. A zip of a
+// few megabytes can inflate to far more than any disk holds.
+inline constexpr std::uint64_t kMaxSkillUnpackedBytes = 1'073'741'824;
 
 inline constexpr std::string_view kMarkerFileName = ".korvel-store.json";
 inline constexpr std::string_view kStoreOrigin = "store";
@@ -55,6 +58,7 @@ struct SkillManifestEntry {
 struct SkillDownloadLimits {
   std::chrono::milliseconds timeout = requests::kSkillArchiveTimeout;
   std::uint64_t max_archive_bytes = kMaxSkillArchiveBytes;
+  std::uint64_t max_unpacked_bytes = kMaxSkillUnpackedBytes;
 };
 
 // A slug is a non-empty text of ASCII letters, digits, "-" and "_".
@@ -75,9 +79,13 @@ Result<void> install_skill(const fs::path& skills_home, std::string_view slug,
 // it and moves it into place as `skills_home`/`slug`, replacing an earlier
 // install. Entry names that are absolute or climb out are refused; no link,
 // permission bit or time is taken from the archive; damaged entry data (a bad
-// CRC) fails the install. The temporary directory is always removed.
+// CRC) fails the install, and so does unpacking more than `max_unpacked_bytes`
+// in all ("解压内容超过大小上限: <cap> bytes"), checked as the bytes are
+// written. Entry names are read as UTF-8 whatever the process's locale. The
+// temporary directory is always removed.
 Result<void> extract_into_skills_home(std::string_view archive_bytes, const fs::path& skills_home,
-                                      std::string_view slug, std::string_view sha256, std::string_view origin);
+                                      std::string_view slug, std::string_view sha256, std::string_view origin,
+                                      std::uint64_t max_unpacked_bytes = kMaxSkillUnpackedBytes);
 
 // The marker of an installed skill, or none when the file is missing,
 // unreadable or not a valid marker.

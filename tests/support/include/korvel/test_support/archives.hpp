@@ -19,7 +19,9 @@
 namespace korvel_test_support {
 
 struct ArchiveEntry {
-  enum class Type { File, Directory, Symlink, Hardlink };
+  // Fifo and the devices are what no archive of ours should hold; tests use
+  // them to make sure extraction refuses them.
+  enum class Type { File, Directory, Symlink, Hardlink, Fifo, CharDevice, BlockDevice };
   Type type = Type::File;
   std::string name;    // taken as given, so hostile names ("../x", "/abs") are possible
   std::string data;    // File only
@@ -33,6 +35,7 @@ class ArchiveBuilder {
   ArchiveBuilder& file(std::string name, std::string data, mode_t mode = 0644);
   ArchiveBuilder& symlink(std::string name, std::string target);
   ArchiveBuilder& hardlink(std::string name, std::string target);
+  ArchiveBuilder& special(ArchiveEntry::Type type, std::string name);  // Fifo, CharDevice, BlockDevice
   ArchiveBuilder& entry(ArchiveEntry e);
 
   [[nodiscard]] const std::vector<ArchiveEntry>& entries() const { return entries_; }

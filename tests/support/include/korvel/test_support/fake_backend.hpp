@@ -63,7 +63,9 @@ struct RecordedRequest {
 // How a route treats a "Range: bytes=..." request header.
 enum class RangeMode {
   Ignore,     // answer as if there were no Range header (the programmed status, whole body)
-  Honour,     // a valid range gives 206 + Content-Range; a start past the end gives 416
+  Honour,     // a valid range gives 206 + Content-Range; a start past the end gives 416;
+              // an If-Range naming another body than the reply's ETag (strong only)
+              // or Last-Modified gives the whole body instead
   Always416,  // every request carrying Range gets 416 with "Content-Range: bytes */N"
 };
 
