@@ -102,7 +102,20 @@ std::string page_script(std::string_view token) {
 }
 
 std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token) {
-  nlohmann::json m = nlohmann::json::parse(json_text, nullptr, false);
+  // The parser itself keeps its own stack, but copying, dumping and reading
+  // the arguments recurse: anything nested deeper than the bound is cut off
+  // while parsing and the call refused, before any of that runs.
+  bool too_deep = false;
+  auto cut = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth > static_cast<int>(kMaxArgsDepth)) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  nlohmann::json m = nlohmann::json::parse(json_text, cut, false);
   if (m.is_discarded() || !m.is_object()) return std::unexpected("malformed command message");
   auto t = m.find("token");
   if (t == m.end() || !t->is_string() || t->get_ref<const std::string&>().size() != token.size()) {
@@ -119,6 +132,10 @@ std::expected<Message, std::string> decode_message(std::string_view json_text, s
   }
   Message out;
   out.command = c->get<std::string>();
+  if (too_deep) {
+    return std::unexpected("invalid args for command `" + out.command + "`: arguments nested deeper than " +
+                           std::to_string(kMaxArgsDepth) + " levels");
+  }
   auto a = m.find("args");
   if (a == m.end() || a->is_null()) {
     out.args = nlohmann::json::object();

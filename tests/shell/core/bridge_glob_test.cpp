@@ -67,6 +67,48 @@ TEST(Bridge, MessagesNeedTheTokenAndAnObjectOfArguments) {
             "command x: arguments must be an object");
 }
 
+// Arguments nested without end would make every later walk (copy, dump,
+// the handlers' reads) recurse until the stack runs out.
+TEST(Bridge, ArgumentsNestedTooDeepAreRefusedBeforeAnythingWalksThem) {
+  std::string token = bridge::new_token();
+  auto message = [&](std::size_t depth, char open, char close, std::string_view leaf) {
+    std::string args = "{\"a\":";
+    for (std::size_t i = 0; i < depth; ++i) {
+      args += open;
+      if (open == '{') args += "\"k\":";
+    }
+    args += leaf;
+    for (std::size_t i = 0; i < depth; ++i) args += close;
+    args += "}";
+    return R"({"cmd":"deep","args":)" + args + R"(,"token":")" + token + "\"}";
+  };
+  const std::string refused = "invalid args for command `deep`: arguments nested deeper than 128 levels";
+  struct Case {
+    std::size_t depth;
+    char open, close;
+    bool accepted;
+  } cases[] = {
+      // The arguments object is the first level.
+      {127, '[', ']', true},  {128, '[', ']', false}, {100000, '[', ']', false},
+      {127, '{', '}', true},  {128, '{', '}', false}, {100000, '{', '}', false},
+  };
+  for (const auto& c : cases) {
+    auto decoded = bridge::decode_message(message(c.depth, c.open, c.close, "1"), token);
+    if (c.accepted) {
+      ASSERT_TRUE(decoded) << c.depth << c.open << ": " << decoded.error();
+      EXPECT_EQ(nlohmann::json::parse(decoded->args_text), decoded->args) << c.depth;
+    } else {
+      ASSERT_FALSE(decoded) << c.depth << c.open;
+      EXPECT_EQ(decoded.error(), refused) << c.depth << c.open;
+    }
+  }
+  // Brackets inside strings are text, not nesting.
+  std::string brackets(100000, '[');
+  auto text = bridge::decode_message(message(1, '[', ']', "\"" + brackets + "\""), token);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->args["a"][0].get<std::string>(), brackets);
+}
+
 TEST(Bridge, EventScriptsCarryThePayloadAsJson) {
   Event e{"launcher-handoff", ReplyValue("</script>\"\\"), 7};
   EXPECT_EQ(bridge::dispatch_script(e),

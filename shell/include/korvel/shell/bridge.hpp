@@ -48,8 +48,12 @@ struct Message {
   std::string args_text;
 };
 
-// Decodes one posted message ({cmd, args, token}); fails when it is not one
-// or the token is not `token`.
+// How deep a call's arguments may nest, the arguments object being the
+// first level.
+inline constexpr std::size_t kMaxArgsDepth = 128;
+
+// Decodes one posted message ({cmd, args, token}); fails when it is not one,
+// the token is not `token`, or the arguments nest deeper than kMaxArgsDepth.
 std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token);
 
 // The script that hands one event to the page's listeners.
