@@ -6,21 +6,18 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "korvel/openclaw_runtime/page_origin.hpp"
-
 namespace korvel_shell::bridge {
 
-namespace origin = korvel_openclaw_runtime::page_origin;
+std::string app_origin(const PageOrigin& origin) { return origin.scheme + "://" + origin.host; }
 
-std::string app_origin() { return origin::scheme_origin(); }
-
-std::string app_page_url(std::string_view page) {
+std::string app_page_url(const PageOrigin& origin, std::string_view page) {
   while (!page.empty() && page.front() == '/') page.remove_prefix(1);
-  return app_origin() + "/" + std::string(page);
+  return app_origin(origin) + "/" + std::string(page);
 }
 
-bool is_app_url(std::string_view uri) {
-  std::string prefix = app_origin();
+bool is_app_url(const PageOrigin& origin, std::string_view uri) {
+  if (origin.scheme.empty() || origin.host.empty()) return false;
+  std::string prefix = app_origin(origin);
   if (uri.substr(0, prefix.size()) != prefix) return false;
   std::string_view rest = uri.substr(prefix.size());
   // The origin must end right here: "korvel-app://localhost.evil" or

@@ -31,9 +31,14 @@ TEST(Bridge, OnlyTheApplicationOriginCounts) {
       {"about:blank", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(bridge::is_app_url(c.uri), c.app) << c.uri;
-  EXPECT_EQ(bridge::app_page_url("index.html"), "korvel-app://localhost/index.html");
-  EXPECT_EQ(bridge::app_page_url("/a/b.html"), "korvel-app://localhost/a/b.html");
+  const PageOrigin origin{"korvel-app", "localhost"};
+  for (const auto& c : cases) EXPECT_EQ(bridge::is_app_url(origin, c.uri), c.app) << c.uri;
+  EXPECT_EQ(bridge::app_page_url(origin, "index.html"), "korvel-app://localhost/index.html");
+  EXPECT_EQ(bridge::app_page_url(origin, "/a/b.html"), "korvel-app://localhost/a/b.html");
+  // The shell serves whichever origin the application names.
+  EXPECT_TRUE(bridge::is_app_url(PageOrigin{"other", "host"}, "other://host/index.html"));
+  EXPECT_FALSE(bridge::is_app_url(PageOrigin{"other", "host"}, "korvel-app://localhost/index.html"));
+  EXPECT_FALSE(bridge::is_app_url(PageOrigin{}, "://"));
 }
 
 TEST(Bridge, MessagesNeedTheTokenAndAnObjectOfArguments) {

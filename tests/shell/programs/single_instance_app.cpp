@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   context.product_name = "Single Instance Test";
   context.version = "0.0.1";
   context.identifier = "test.korvel.single-instance";
+  context.page_origin = PageOrigin{"korvel-app", "localhost"};
   WindowSettings window;
   window.visible = false;
   context.windows.push_back(window);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/shell/context.hpp"
 #include "korvel/shell/events.hpp"
 
 namespace korvel_shell::bridge {
@@ -25,14 +26,13 @@ namespace korvel_shell::bridge {
 // The name of the script message handler the page posts to.
 inline constexpr std::string_view kHandlerName = "korvel";
 
-// "korvel-app://localhost"; the page origin's single source of truth lives in
-// the runtime library's page_origin header.
-std::string app_origin();
-// "korvel-app://localhost/<page>".
-std::string app_page_url(std::string_view page);
-// Whether `uri` is a URL of the application's own origin (exact scheme, host
-// "localhost", no port or user part).
-bool is_app_url(std::string_view uri);
+// "<scheme>://<host>".
+std::string app_origin(const PageOrigin& origin);
+// "<scheme>://<host>/<page>".
+std::string app_page_url(const PageOrigin& origin, std::string_view page);
+// Whether `uri` is a URL of the application's own origin, spelt as the shell
+// spells it (exact scheme and host, no port or user part).
+bool is_app_url(const PageOrigin& origin, std::string_view uri);
 
 // A fresh random bridge token (32 hexadecimal digits). Only the top frame of
 // an application page learns it, so a sub-frame (of any origin) that posts to
