@@ -543,11 +543,21 @@ gboolean GtkShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
       }
       return FALSE;
     }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // Decided here, before anything is loaded or asked of the network. The
+      // engine does not say which frame a navigation is for, so every frame
+      // is held on the application's origin: that is the only way to keep
+      // the main frame there (the application's pages embed no frames).
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !bridge::may_navigate(origin, uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
     default:
-      // Navigation requests do not say which frame they are for; sub-frames
-      // may load other origins (they never reach the bridge), and the main
-      // frame is held on the application's origin at load start and at the
-      // response.
       return FALSE;
   }
 }

@@ -25,6 +25,46 @@ bool is_app_url(const PageOrigin& origin, std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+std::optional<std::string> normalised_origin(std::string_view uri) {
+  auto lower = [](std::string_view in) {
+    std::string out(in);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  std::size_t colon = uri.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme = lower(uri.substr(0, colon));
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = scheme[i];
+    bool ok = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  std::string_view rest = uri.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority;
+  std::string_view port;
+  if (std::size_t c = authority.rfind(':'); c != std::string_view::npos && authority.find(']', c) == std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  static const std::pair<std::string_view, std::string_view> defaults[] = {
+      {"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"}, {"ftp", "21"}};
+  for (const auto& [s, p] : defaults)
+    if (scheme == s && port == p) port = {};
+  std::string out = scheme + "://" + lower(host);
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
+bool may_navigate(const PageOrigin& origin, std::string_view uri) {
+  auto target = normalised_origin(uri);
+  if (!target || *target != app_origin(origin)) return false;
+  return is_app_url(origin, uri);
+}
+
 std::string new_token() {
   std::array<std::uint8_t, 16> raw{};
   std::size_t got = 0;

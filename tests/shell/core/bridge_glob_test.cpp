@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "korvel/shell/bridge.hpp"
 #include "korvel/shell/command.hpp"
@@ -39,6 +40,37 @@ TEST(Bridge, OnlyTheApplicationOriginCounts) {
   EXPECT_TRUE(bridge::is_app_url(PageOrigin{"other", "host"}, "other://host/index.html"));
   EXPECT_FALSE(bridge::is_app_url(PageOrigin{"other", "host"}, "korvel-app://localhost/index.html"));
   EXPECT_FALSE(bridge::is_app_url(PageOrigin{}, "://"));
+}
+
+TEST(Bridge, NavigationsStayOnTheApplicationsOriginSpeltOneWay) {
+  const PageOrigin origin{"korvel-app", "localhost"};
+  struct Case {
+    const char* uri;
+    std::optional<std::string> normalised;
+    bool may_navigate;
+  } cases[] = {
+      {"korvel-app://localhost/index.html", "korvel-app://localhost", true},
+      {"korvel-app://localhost/settings?x=1#top", "korvel-app://localhost", true},
+      {"korvel-app://localhost", "korvel-app://localhost", true},
+      // The same origin spelt otherwise is refused, not served as another.
+      {"korvel-app://LOCALHOST/", "korvel-app://localhost", false},
+      {"KORVEL-APP://localhost/index.html", "korvel-app://localhost", false},
+      {"korvel-app://localhost:81/index.html", "korvel-app://localhost:81", false},
+      {"korvel-app://user@localhost/index.html", std::nullopt, false},
+      {"korvel-app://localhost.evil/", "korvel-app://localhost.evil", false},
+      {"HTTP://Example.COM:80/a", "http://example.com", false},
+      {"https://example.com:443", "https://example.com", false},
+      {"https://example.com:8443/", "https://example.com:8443", false},
+      {"about:blank", std::nullopt, false},
+      {"about:srcdoc", std::nullopt, false},
+      {"data:text/html,<p>x</p>", std::nullopt, false},
+      {"javascript:alert(1)", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::normalised_origin(c.uri), c.normalised) << c.uri;
+    EXPECT_EQ(bridge::may_navigate(origin, c.uri), c.may_navigate) << c.uri;
+  }
 }
 
 TEST(Bridge, MessagesNeedTheTokenAndAnObjectOfArguments) {

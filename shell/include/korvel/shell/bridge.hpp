@@ -13,6 +13,7 @@
 // A rejected promise carries the shell's error text as its message.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,17 @@ std::string app_page_url(const PageOrigin& origin, std::string_view page);
 // Whether `uri` is a URL of the application's own origin, spelt as the shell
 // spells it (exact scheme and host, no port or user part).
 bool is_app_url(const PageOrigin& origin, std::string_view uri);
+
+// "<scheme>://<host>[:<port>]" of a hierarchical URL, scheme and host in
+// lower case and a scheme's default port left out; nothing for a URL with
+// no host (about:, data:, ...) or with a user part.
+std::optional<std::string> normalised_origin(std::string_view uri);
+
+// Whether a frame may navigate to `uri`: only to the application's own
+// origin, and only spelt as the shell spells it, since the web engine keeps
+// the host's case for a custom scheme and would make another page origin of
+// it (other storage, no bridge).
+bool may_navigate(const PageOrigin& origin, std::string_view uri);
 
 // A fresh random bridge token (32 hexadecimal digits). Only the top frame of
 // an application page learns it, so a sub-frame (of any origin) that posts to
