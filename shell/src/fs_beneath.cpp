@@ -200,12 +200,11 @@ Result<J> perform(const Scope& scope, std::string_view command, const stdfs::pat
   auto forbidden = [&] { return fail("forbidden path: " + shown); };
   auto rooted = scope.admit_rooted(requested);
   if (!rooted) return std::unexpected(rooted.error());
+  // The scope's own directory may be missing yet: then so is everything in it.
   UniqueFd root(::open(rooted->root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) {
-    if (command == "exists" && errno == ENOENT) return J(false);
-    return fail(os_error("failed to open the scope of path " + shown, errno));
-  }
+  const int root_error = root ? 0 : errno;
   auto open = [&](const stdfs::path& relative, int flags) -> std::expected<UniqueFd, int> {
+    if (!root) return std::unexpected(root_error);
     auto fd = open_beneath(root.get(), rooted->root, relative, flags, walk);
     if (!fd) return fd;
     // The kernel's own word on where the descriptor leads is checked against
