@@ -97,7 +97,6 @@ std::expected<UniqueFd, int> component_open(int root_fd, const stdfs::path& root
       if (t.is_absolute()) {
         // Followed only when it names a place below the root; the walk then
         // starts again at the root.
-        std::error_code ec;
         auto rest = t.lexically_normal().lexically_relative(root_path);
         if (rest.empty() || *rest.begin() == "..") return std::unexpected(EXDEV);
         dirs.clear();
