@@ -26,19 +26,33 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/sanitizers/webkit-ubsan.supp}
 
 xvfb_pid=
+display_file=
 if [[ -z "${DISPLAY:-}" ]]; then
-  display=:$((90 + RANDOM % 100))
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  # The server picks a free display number itself and writes it once it
+  # takes connections. A number of our own choosing can belong to a server
+  # that is already there (another test run on this machine): its socket
+  # then looks ready, and our window tests lose that display when it ends.
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
-  export DISPLAY=$display
-  trap '[[ -n $xvfb_pid ]] && kill $xvfb_pid 2>/dev/null || true' EXIT
-  # Wait until the server takes connections, not a fixed time.
-  for _ in $(seq 100); do
-    [[ -S /tmp/.X11-unix/X${display#:} ]] && break
+  trap '[[ -n $xvfb_pid ]] && kill $xvfb_pid 2>/dev/null; rm -f "$display_file"' EXIT
+  for _ in $(seq 300); do
+    [[ -s $display_file ]] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.1
   done
+  display_number=$(head -n 1 "$display_file")
+  if [[ -z $display_number ]]; then
+    echo "the virtual display did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=:$display_number
 fi
 
-# Window tests on a busy machine can lose their display or paint late; a test
-# that fails is run once more before the run counts as failed.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
+status=0
+# Headless suites run once: a race there must show as a failure.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE window "$@" || status=1
+# Window tests on a busy machine can paint late; a window test that fails is
+# run once more before the run counts as failed.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L window --repeat until-pass:2 "$@" || status=1
+exit $status

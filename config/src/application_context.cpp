@@ -1,5 +1,7 @@
 #include "korvel/site_config/application_context.hpp"
 
+#include "korvel/openclaw_runtime/page_origin.hpp"
+
 namespace korvel_site_config {
 
 ApplicationContext build_application_context(AssetBundle bundle) {
@@ -24,6 +26,8 @@ korvel_shell::Context shell_context(const ApplicationContext& context) {
   s.product_name = c.product_name;
   s.version = c.version;
   s.identifier = c.identifier;
+  namespace origin = korvel_openclaw_runtime::page_origin;
+  s.page_origin = korvel_shell::PageOrigin{std::string(origin::kScheme), std::string(origin::kHost)};
   s.windows = c.windows;
   s.plugin_settings = c.plugins;
   s.authority = context.permission_authority;

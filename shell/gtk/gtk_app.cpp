@@ -4,7 +4,6 @@
 
 #include "gtk_window.hpp"
 #include "korvel/common/log.hpp"
-#include "korvel/openclaw_runtime/page_origin.hpp"
 #include "korvel/shell/bridge.hpp"
 #include "korvel/shell/plugins.hpp"
 
@@ -54,7 +53,7 @@ GtkApp::~GtkApp() {
 
 Result<void> GtkApp::initialize() {
   web_context_ = webkit_web_context_new();
-  std::string scheme(korvel_openclaw_runtime::page_origin::kScheme);
+  const std::string& scheme = context_.page_origin.scheme;
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -262,7 +261,7 @@ void GtkApp::window_destroyed(GtkShellWindow& window) {
 
 void GtkApp::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (uri == nullptr || !bridge::is_app_url(uri)) {
+  if (uri == nullptr || !bridge::is_app_url(context_.page_origin, uri)) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an application URL");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -347,6 +346,9 @@ namespace korvel_shell {
 
 Result<std::unique_ptr<Application>> Builder::build(Context context) && {
   BuilderParts parts = std::move(*this).take_parts();
+  if (context.page_origin.scheme.empty() || context.page_origin.host.empty()) {
+    return fail("the application context names no page origin");
+  }
   // Before any toolkit work: a second launch hands over here and ends cheaply.
   for (auto& p : parts.plugins) {
     auto r = p->prepare(context, parts.args);

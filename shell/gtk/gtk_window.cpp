@@ -63,7 +63,7 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
 
   content_ = webkit_user_content_manager_new();
   const char* allow[] = {nullptr, nullptr};
-  std::string pattern = bridge::app_origin() + "/*";
+  std::string pattern = bridge::app_origin(app_.context().page_origin) + "/*";
   allow[0] = pattern.c_str();
   std::string script = bridge::page_script(token_);
   WebKitUserScript* user_script =
@@ -113,7 +113,7 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
   if (settings_.maximized) gtk_window_maximize(w);
   if (settings_.fullscreen) gtk_window_fullscreen(w);
 
-  webkit_web_view_load_uri(view_, bridge::app_page_url(settings_.page).c_str());
+  webkit_web_view_load_uri(view_, bridge::app_page_url(app_.context().page_origin, settings_.page).c_str());
   if (settings_.visible) gtk_widget_show(window_);
   return {};
 }
@@ -479,7 +479,7 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
                                     gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   const char* uri = w->view_ == nullptr ? nullptr : webkit_web_view_get_uri(w->view_);
-  if (uri == nullptr || !bridge::is_app_url(uri)) {
+  if (uri == nullptr || !bridge::is_app_url(w->app_.context().page_origin, uri)) {
     webkit_script_message_reply_return_error_message(reply, "command refused: not sent by an application page");
     return TRUE;
   }
@@ -532,7 +532,8 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
 }
 
 gboolean GtkShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer self) {
+  const PageOrigin& origin = static_cast<GtkShellWindow*>(self)->app_.context().page_origin;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       // The application has one window; pages open URLs through the opener.
@@ -542,18 +543,28 @@ gboolean GtkShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        if (uri == nullptr || !bridge::is_app_url(uri)) {
+        if (uri == nullptr || !bridge::is_app_url(origin, uri)) {
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
       }
       return FALSE;
     }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // Decided here, before anything is loaded or asked of the network. The
+      // engine does not say which frame a navigation is for, so every frame
+      // is held on the application's origin: that is the only way to keep
+      // the main frame there (the application's pages embed no frames).
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !bridge::may_navigate(origin, uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
     default:
-      // Navigation requests do not say which frame they are for; sub-frames
-      // may load other origins (they never reach the bridge), and the main
-      // frame is held on the application's origin at load start and at the
-      // response.
       return FALSE;
   }
 }
@@ -561,7 +572,7 @@ gboolean GtkShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
 void GtkShellWindow::on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_STARTED && (uri == nullptr || !bridge::is_app_url(uri))) {
+  if (event == WEBKIT_LOAD_STARTED && (uri == nullptr || !bridge::is_app_url(w->app_.context().page_origin, uri))) {
     webkit_web_view_stop_loading(view);
     return;
   }

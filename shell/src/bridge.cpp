@@ -6,26 +6,63 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "korvel/openclaw_runtime/page_origin.hpp"
-
 namespace korvel_shell::bridge {
 
-namespace origin = korvel_openclaw_runtime::page_origin;
+std::string app_origin(const PageOrigin& origin) { return origin.scheme + "://" + origin.host; }
 
-std::string app_origin() { return origin::scheme_origin(); }
-
-std::string app_page_url(std::string_view page) {
+std::string app_page_url(const PageOrigin& origin, std::string_view page) {
   while (!page.empty() && page.front() == '/') page.remove_prefix(1);
-  return app_origin() + "/" + std::string(page);
+  return app_origin(origin) + "/" + std::string(page);
 }
 
-bool is_app_url(std::string_view uri) {
-  std::string prefix = app_origin();
+bool is_app_url(const PageOrigin& origin, std::string_view uri) {
+  if (origin.scheme.empty() || origin.host.empty()) return false;
+  std::string prefix = app_origin(origin);
   if (uri.substr(0, prefix.size()) != prefix) return false;
   std::string_view rest = uri.substr(prefix.size());
   // The origin must end right here: "korvel-app://localhost.evil" or
   // "korvel-app://localhost:8080" are other origins.
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::optional<std::string> normalised_origin(std::string_view uri) {
+  auto lower = [](std::string_view in) {
+    std::string out(in);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  std::size_t colon = uri.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme = lower(uri.substr(0, colon));
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = scheme[i];
+    bool ok = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  std::string_view rest = uri.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority;
+  std::string_view port;
+  if (std::size_t c = authority.rfind(':'); c != std::string_view::npos && authority.find(']', c) == std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  static const std::pair<std::string_view, std::string_view> defaults[] = {
+      {"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"}, {"ftp", "21"}};
+  for (const auto& [s, p] : defaults)
+    if (scheme == s && port == p) port = {};
+  std::string out = scheme + "://" + lower(host);
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
+bool may_navigate(const PageOrigin& origin, std::string_view uri) {
+  auto target = normalised_origin(uri);
+  if (!target || *target != app_origin(origin)) return false;
+  return is_app_url(origin, uri);
 }
 
 std::string new_token() {
@@ -102,7 +139,20 @@ std::string page_script(std::string_view token) {
 }
 
 std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token) {
-  nlohmann::json m = nlohmann::json::parse(json_text, nullptr, false);
+  // The parser itself keeps its own stack, but copying, dumping and reading
+  // the arguments recurse: anything nested deeper than the bound is cut off
+  // while parsing and the call refused, before any of that runs.
+  bool too_deep = false;
+  auto cut = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth > static_cast<int>(kMaxArgsDepth)) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  nlohmann::json m = nlohmann::json::parse(json_text, cut, false);
   if (m.is_discarded() || !m.is_object()) return std::unexpected("malformed command message");
   auto t = m.find("token");
   if (t == m.end() || !t->is_string() || t->get_ref<const std::string&>().size() != token.size()) {
@@ -119,6 +169,10 @@ std::expected<Message, std::string> decode_message(std::string_view json_text, s
   }
   Message out;
   out.command = c->get<std::string>();
+  if (too_deep) {
+    return std::unexpected("invalid args for command `" + out.command + "`: arguments nested deeper than " +
+                           std::to_string(kMaxArgsDepth) + " levels");
+  }
   auto a = m.find("args");
   if (a == m.end() || a->is_null()) {
     out.args = nlohmann::json::object();

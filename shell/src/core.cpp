@@ -3,11 +3,16 @@
 // "plugin:image|...", "plugin:resources|...", and "menu" and "tray", which
 // this shell does not have.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "args.hpp"
 #include "json_shapes.hpp"
@@ -357,6 +362,43 @@ Result<std::vector<std::uint8_t>> byte_list(const nlohmann::json& args, std::str
   return out;
 }
 
+// Image files are read whole; anything larger is no image the page shows.
+constexpr std::size_t kMaxImageFile = std::size_t(64) << 20;
+
+// The bytes of a regular file of at most kMaxImageFile bytes; nothing for
+// anything else (missing, unreadable, a directory, pipe or device, too big).
+std::optional<std::vector<std::uint8_t>> read_image_file(const std::string& path) {
+  // Non-blocking, so that opening a pipe does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxImageFile) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      // It grew while being read: read one byte past the cap at most.
+      if (out.size() > kMaxImageFile) return std::nullopt;
+      out.resize(std::min(out.size() * 2, kMaxImageFile + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 class ImageFacility : public Plugin {
  public:
   explicit ImageFacility(ImageDecoder decoder) : decoder_(std::move(decoder)) {}
@@ -389,9 +431,18 @@ class ImageFacility : public Plugin {
       } else {
         auto path = args::string(call.args, command, "path");
         if (!path) return reply.reject(path.error().message), true;
-        std::ifstream in(*path, std::ios::binary);
-        if (!in) return reply.reject("could not read image " + *path), true;
-        encoded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!decoder_) return reply.reject("image decoding is not available"), true;
+        // A pipe or a device could block or never end: the read happens on a
+        // worker, and the reply follows when it is done.
+        app.spawn([&app, decoder = decoder_, path = std::move(*path), reply = call.reply](std::stop_token) {
+          auto bytes = read_image_file(path);
+          // One text for every reason, so the page learns nothing of what exists.
+          if (!bytes) return reply->reject("could not read image " + path);
+          auto image = decoder(*bytes);
+          if (!image) return reply->reject(image.error().message);
+          reply->resolve(app.resources().add(std::make_shared<ImageResource>(std::move(*image))));
+        });
+        return true;
       }
       if (!decoder_) return reply.reject("image decoding is not available"), true;
       auto image = decoder_(encoded);

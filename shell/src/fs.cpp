@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "args.hpp"
+#include "fs_beneath.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/home.hpp"
 #include "korvel/common/text.hpp"
@@ -100,11 +101,61 @@ Scope::Pattern Scope::make(std::string expanded) {
   std::string lexical = stdfs::path(expanded).lexically_normal().string();
   std::string prefix = literal_prefix(lexical);
   std::string resolved = lexical;
+  std::string resolved_prefix = prefix;
   if (!prefix.empty()) {
-    std::string resolved_prefix = resolve_links(stdfs::path(prefix)).string();
+    resolved_prefix = resolve_links(stdfs::path(prefix)).string();
     resolved = resolved_prefix + lexical.substr(prefix.size());
   }
-  return Pattern{lexical, resolved};
+  // A pattern without wildcards names one file: open it below its directory.
+  std::string root_lexical = prefix.empty() ? "/" : prefix;
+  std::string root_resolved = resolved_prefix.empty() ? "/" : resolved_prefix;
+  if (prefix == lexical) {
+    root_lexical = stdfs::path(root_lexical).parent_path().string();
+    root_resolved = stdfs::path(root_resolved).parent_path().string();
+  }
+  return Pattern{lexical, resolved, root_lexical, root_resolved};
+}
+
+namespace {
+
+// `path` below `root` (both absolute and lexically normal), component-wise.
+std::optional<stdfs::path> below(const stdfs::path& root, const stdfs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *r != *p) return std::nullopt;
+  }
+  stdfs::path rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  return rest.empty() ? stdfs::path(".") : rest;
+}
+
+}  // namespace
+
+Result<Scope::Rooted> Scope::admit_rooted(const stdfs::path& requested) const {
+  auto admitted = admit(requested);
+  if (!admitted) return std::unexpected(admitted.error());
+  stdfs::path lexical = requested.lexically_normal();
+  for (const auto& a : allow_) {
+    bool matched = glob_path_match(a.lexical, lexical.string()) || glob_path_match(a.resolved, lexical.string());
+    if (!matched) continue;
+    if (auto rest = below(a.root_lexical, lexical)) return Rooted{a.root_resolved, *rest};
+    if (auto rest = below(a.root_resolved, lexical)) return Rooted{a.root_resolved, *rest};
+  }
+  return fail("forbidden path: " + requested.string());
+}
+
+bool Scope::holds(const std::string& real_path) const {
+  auto matches = [&](const Pattern& p) {
+    return glob_path_match(p.resolved, real_path) || glob_path_match(p.lexical, real_path);
+  };
+  for (const auto& d : deny_)
+    if (matches(d)) return false;
+  for (const auto& a : allow_)
+    if (matches(a)) return true;
+  return false;
 }
 
 Result<Scope> Scope::from_entries(const std::vector<nlohmann::json>& allow, const std::vector<nlohmann::json>& deny,
@@ -160,38 +211,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using J = nlohmann::ordered_json;
 
-// Invalid UTF-8 becomes U+FFFD, as a text decoder in the page would do.
-std::string lossy_utf8(const std::string& in) { return korvel_common::text::lossy_utf8(in); }
-
-std::int64_t millis(const timespec& t) { return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
-
-J stat_json(const struct stat& st, bool is_link) {
-  J j;
-  j["isFile"] = S_ISREG(st.st_mode);
-  j["isDirectory"] = S_ISDIR(st.st_mode);
-  j["isSymlink"] = is_link;
-  j["size"] = static_cast<std::uint64_t>(st.st_size);
-  j["mtime"] = millis(st.st_mtim);
-  j["atime"] = millis(st.st_atim);
-  j["birthtime"] = nullptr;
-  j["readonly"] = (st.st_mode & 0222) == 0;
-  j["fileAttributes"] = nullptr;
-  j["dev"] = static_cast<std::uint64_t>(st.st_dev);
-  j["ino"] = static_cast<std::uint64_t>(st.st_ino);
-  j["mode"] = static_cast<std::uint32_t>(st.st_mode);
-  j["nlink"] = static_cast<std::uint64_t>(st.st_nlink);
-  j["uid"] = static_cast<std::uint32_t>(st.st_uid);
-  j["gid"] = static_cast<std::uint32_t>(st.st_gid);
-  j["rdev"] = static_cast<std::uint64_t>(st.st_rdev);
-  j["blksize"] = static_cast<std::uint64_t>(st.st_blksize);
-  j["blocks"] = static_cast<std::uint64_t>(st.st_blocks);
-  return j;
-}
-
-std::string os_error(const std::string& what, int err) {
-  return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
-}
-
 class FsPlugin : public Plugin {
  public:
   std::string_view name() const override { return "fs"; }
@@ -231,41 +250,7 @@ class FsPlugin : public Plugin {
     auto scope = fs_scope::Scope::from_entries(authority->scope_allow("fs"), authority->scope_deny("fs"),
                                                app.context().identifier);
     if (!scope) return std::unexpected(scope.error());
-    auto path = scope->admit(*requested);
-    if (!path) return std::unexpected(path.error());
-    const std::string shown = requested->string();
-
-    if (command == "exists") {
-      struct stat st {};
-      return J(::stat(path->c_str(), &st) == 0);
-    }
-    if (command == "stat") {
-      struct stat st {};
-      if (::stat(path->c_str(), &st) != 0) return fail(os_error("failed to get metadata of path " + shown, errno));
-      return stat_json(st, false);
-    }
-    if (command == "read_text_file") {
-      auto text = korvel_common::files::read_whole(*path);
-      if (!text) return fail("failed to open file at path: " + shown + " with error: " + text.error().text());
-      return J(lossy_utf8(*text));
-    }
-    // read_dir
-    std::error_code ec;
-    stdfs::directory_iterator it(*path, ec);
-    if (ec) return fail(os_error("failed to read directory at path: " + shown, ec.value()));
-    J entries = J::array();
-    for (const auto& entry : it) {
-      std::error_code e2;
-      auto link = entry.symlink_status(e2);
-      auto target = entry.status(e2);
-      J j;
-      j["name"] = lossy_utf8(entry.path().filename().string());
-      j["isDirectory"] = target.type() == stdfs::file_type::directory;
-      j["isFile"] = target.type() == stdfs::file_type::regular;
-      j["isSymlink"] = link.type() == stdfs::file_type::symlink;
-      entries.push_back(std::move(j));
-    }
-    return entries;
+    return fs_scope::perform(*scope, command, *requested);
   }
 };
 

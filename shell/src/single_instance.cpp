@@ -13,10 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <thread>
 
 #include "deep_link_internal.hpp"
+#include "korvel/common/home.hpp"
 #include "korvel/common/log.hpp"
 #include "korvel/shell/plugins.hpp"
 
@@ -83,14 +87,28 @@ Result<void> check_private(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// Creates `dir` 0700 unless it is there, then checks whatever is there.
+Result<void> make_private(const fs::path& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot create " + dir.string()));
+  return check_private(dir);
+}
+
+}  // namespace
+
 Result<fs::path> private_directory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
     if (check_private(runtime)) return fs::path(runtime);
   }
-  fs::path dir = "/tmp/korvel-shell-" + std::to_string(geteuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot create " + dir.string()));
-  auto ok = check_private(dir);
+  // Under the home directory only this user can create names, unlike /tmp.
+  auto home = korvel_common::home_directory();
+  if (!home || !home->is_absolute()) return fail("no home directory for the single-instance socket");
+  fs::path cache = *home / ".cache";
+  if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot create " + cache.string()));
+  fs::path dir = cache / "korvel-shell";
+  auto ok = make_private(dir);
   if (!ok) return std::unexpected(ok.error());
   return dir;
 }
@@ -160,24 +178,16 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-// Reads until the peer stops sending (half-close), the limit or the deadline.
-std::optional<std::string> read_message(int fd, Clock::time_point deadline) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxMessage) return std::nullopt;
-  }
-}
-
 enum class Connect { Sent, NoListener, Failed };
+
+// How long one connection may take, on either side. A launch message is
+// small and sent at once; a peer that says nothing for this long is dropped.
+constexpr auto kConnectionDeadline = std::chrono::seconds(1);
+// Connections served at the same time; more wait in the listen queue.
+constexpr std::size_t kMaxConnections = 16;
+// How long a later launch keeps trying to reach an instance that holds the
+// lock before it gives up (it never runs as a second instance meanwhile).
+constexpr auto kHandOverPatience = std::chrono::seconds(20);
 
 // Sends this launch to a running instance and waits for its acknowledgement.
 Connect hand_over(const fs::path& socket_path, const Forwarded& message) {
@@ -188,6 +198,7 @@ Connect hand_over(const fs::path& socket_path, const Forwarded& message) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     return errno == ENOENT || errno == ECONNREFUSED ? Connect::NoListener : Connect::Failed;
   }
+  // Time spent waiting in the listen queue behind other peers counts too.
   auto deadline = Clock::now() + std::chrono::seconds(5);
   if (!write_all(fd.get(), encode(message), deadline)) return Connect::Failed;
   ::shutdown(fd.get(), SHUT_WR);
@@ -202,9 +213,17 @@ std::string current_directory() {
   return ec ? std::string() : cwd.string();
 }
 
+// One peer being read, without blocking anything else.
+struct Peer {
+  Fd fd;
+  Clock::time_point deadline;
+  std::string bytes;
+};
+
 class SingleInstancePlugin : public Plugin {
  public:
-  explicit SingleInstancePlugin(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
+  explicit SingleInstancePlugin(SecondInstanceCallback callback)
+      : callback_(std::move(callback)), launches_(std::make_shared<Launches>()) {}
   ~SingleInstancePlugin() override { stop(); }
 
   std::string_view name() const override { return "single-instance"; }
@@ -221,25 +240,19 @@ class SingleInstancePlugin : public Plugin {
     lock_path_ = *dir / (id + ".lock");
     Forwarded me{args, current_directory()};
 
-    switch (hand_over(socket_path_, me)) {
-      case Connect::Sent: std::exit(0);
-      case Connect::Failed: return {};
-      case Connect::NoListener: break;
-    }
-    lock_ = Fd(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock_) return {};
-    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    auto give_up = Clock::now() + kHandOverPatience;
+    for (;;) {
+      if (hand_over(socket_path_, me) == Connect::Sent) std::exit(0);
+      // Whoever holds the lock is the instance, listening or about to: keep
+      // trying it. Only a launch that gets the lock is the instance.
+      lock_ = Fd(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!lock_) return {};
+      if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) break;
       lock_.reset();
-      // Another instance holds the lock and is about to listen: give it a
-      // moment to start, then hand over; failing that, run alone.
-      auto until = Clock::now() + std::chrono::seconds(3);
-      while (Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        Connect c = hand_over(socket_path_, me);
-        if (c == Connect::Sent) std::exit(0);
-        if (c == Connect::Failed) return {};
+      if (Clock::now() >= give_up) {
+        return fail("another instance is running but does not take this launch");
       }
-      return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // We are the primary: whatever socket file is there is a leftover.
     ::unlink(socket_path_.c_str());
@@ -252,7 +265,7 @@ class SingleInstancePlugin : public Plugin {
     mode_t old = ::umask(077);
     bool bound = listener && ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::umask(old);
-    if (!bound || ::listen(listener.get(), 16) != 0) {
+    if (!bound || ::listen(listener.get(), 64) != 0) {
       lock_.reset();
       return {};
     }
@@ -273,6 +286,15 @@ class SingleInstancePlugin : public Plugin {
   void on_exit(App&) override { stop(); }
 
  private:
+  // Launches waiting for the callback, handed over in arrival order.
+  struct Launches {
+    std::mutex mutex;
+    std::deque<Forwarded> queue;
+    bool draining = false;
+  };
+
+  // The listening thread only does socket work with short deadlines and never
+  // waits for the event loop, so the loop's end can always stop and join it.
   void stop() {
     if (thread_.joinable()) {
       std::uint64_t one = 1;
@@ -287,31 +309,106 @@ class SingleInstancePlugin : public Plugin {
   }
 
   void listen(App& app) {
+    std::vector<Peer> peers;
     for (;;) {
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      auto now = Clock::now();
+      // Peers past their deadline are dropped without an answer.
+      std::erase_if(peers, [&](const Peer& p) { return p.deadline <= now; });
+      std::vector<pollfd> fds;
+      fds.push_back({wake_.get(), POLLIN, 0});
+      // While every slot is taken, new peers wait in the listen queue.
+      fds.push_back({listener_.get(), static_cast<short>(peers.size() < kMaxConnections ? POLLIN : 0), 0});
+      for (const auto& p : peers) fds.push_back({p.fd.get(), POLLIN, 0});
+      int timeout = -1;
+      for (const auto& p : peers) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      ucred cred{};
-      socklen_t len = sizeof(cred);
-      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) continue;
-      auto deadline = Clock::now() + std::chrono::seconds(5);
-      auto bytes = read_message(conn.get(), deadline);
-      if (!bytes) continue;
-      auto message = decode(*bytes);
-      if (!message) continue;
-      write_all(conn.get(), "A", deadline);
-      conn.reset();
-      deep_link_forwarded(app, message->args);
-      if (callback_) callback_(app, std::move(message->args), std::move(message->cwd));
+      if (fds[0].revents != 0) return;
+      // Peers first: their indices in `fds` match `peers` until it changes.
+      for (std::size_t i = peers.size(); i-- > 0;) {
+        if (fds[i + 2].revents == 0) continue;
+        if (!read_some(peers[i])) {
+          peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        if (!peers[i].fd) {  // complete and answered
+          peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if ((fds[1].revents & POLLIN) != 0) accept_peers(peers);
+      deliver_ready(app);
     }
   }
 
+  void accept_peers(std::vector<Peer>& peers) {
+    while (peers.size() < kMaxConnections) {
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) return;
+      ucred cred{};
+      socklen_t len = sizeof(cred);
+      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) continue;
+      peers.push_back(Peer{std::move(conn), Clock::now() + kConnectionDeadline, {}});
+    }
+  }
+
+  // Reads what the peer has sent; false when the peer is to be dropped. A
+  // complete message is acknowledged, queued, and the peer's socket closed.
+  bool read_some(Peer& peer) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(peer.fd.get(), buf, sizeof(buf), 0);
+      if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+      if (n > 0) {
+        peer.bytes.append(buf, static_cast<std::size_t>(n));
+        if (peer.bytes.size() > kMaxMessage) return false;
+        continue;
+      }
+      auto message = decode(peer.bytes);
+      if (!message) return false;
+      // One byte on a fresh socket: never blocks.
+      (void)!::send(peer.fd.get(), "A", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      peer.fd.reset();
+      std::lock_guard lock(launches_->mutex);
+      launches_->queue.push_back(std::move(*message));
+      return true;
+    }
+  }
+
+  // The callback runs as a task on the application's workers, one launch
+  // after the other, never on the listening thread: a callback that waits for
+  // the event loop then cannot hold up the loop's end, which stops this
+  // thread (the workers are released once the loop is closed).
+  void deliver_ready(App& app) {
+    {
+      std::lock_guard lock(launches_->mutex);
+      if (launches_->draining || launches_->queue.empty()) return;
+      launches_->draining = true;
+    }
+    app.spawn([&app, launches = launches_, callback = callback_](std::stop_token) {
+      for (;;) {
+        Forwarded next;
+        {
+          std::lock_guard lock(launches->mutex);
+          if (launches->queue.empty()) {
+            launches->draining = false;
+            return;
+          }
+          next = std::move(launches->queue.front());
+          launches->queue.pop_front();
+        }
+        deep_link_forwarded(app, next.args);
+        if (callback) callback(app, std::move(next.args), std::move(next.cwd));
+      }
+    });
+  }
+
   SecondInstanceCallback callback_;
+  std::shared_ptr<Launches> launches_;
   fs::path socket_path_;
   fs::path lock_path_;
   Fd lock_;

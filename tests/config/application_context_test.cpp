@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "korvel/site_config/application_context.hpp"
+#include "korvel/openclaw_runtime/page_origin.hpp"
+#include "korvel/shell/bridge.hpp"
 #include "korvel/site_config/embedded_assets.hpp"
 
 namespace {
 
 using namespace korvel_site_config;
+
+std::string bridge_origin(const korvel_shell::Context& s) { return korvel_shell::bridge::app_origin(s.page_origin); }
 
 TEST(ApplicationContext, CarriesTheConfigurationBundleIconPackageAndAuthority) {
   ApplicationContext c = build_application_context(embedded_asset_bundle());
@@ -19,6 +23,10 @@ TEST(ApplicationContext, CarriesTheConfigurationBundleIconPackageAndAuthority) {
 
   korvel_shell::Context s = shell_context(c);
   EXPECT_EQ(s.identifier, "site.korvel.desktop");
+  // The page's origin as the shell serves it is the first origin the gateway
+  // is told to accept.
+  EXPECT_EQ(bridge_origin(s), "korvel-app://localhost");
+  EXPECT_EQ(bridge_origin(s), korvel_openclaw_runtime::page_origin::allowed_origins()[0]);
   ASSERT_EQ(s.windows.size(), 1u);
   EXPECT_FALSE(s.windows[0].visible);
   EXPECT_EQ(s.plugin_settings.at("deep-link")["desktop"]["schemes"][0], "korvel-site");

@@ -68,6 +68,7 @@ inline Context page_context(std::string html, std::shared_ptr<const CommandAutho
   c.product_name = "Shell Test";
   c.version = "0.0.1";
   c.identifier = "test.korvel.shell";
+  c.page_origin = PageOrigin{"korvel-app", "localhost"};
   WindowSettings w;
   w.label = "main";
   w.title = "Shell Test";

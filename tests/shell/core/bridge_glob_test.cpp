@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "korvel/shell/bridge.hpp"
 #include "korvel/shell/command.hpp"
@@ -31,9 +32,45 @@ TEST(Bridge, OnlyTheApplicationOriginCounts) {
       {"about:blank", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(bridge::is_app_url(c.uri), c.app) << c.uri;
-  EXPECT_EQ(bridge::app_page_url("index.html"), "korvel-app://localhost/index.html");
-  EXPECT_EQ(bridge::app_page_url("/a/b.html"), "korvel-app://localhost/a/b.html");
+  const PageOrigin origin{"korvel-app", "localhost"};
+  for (const auto& c : cases) EXPECT_EQ(bridge::is_app_url(origin, c.uri), c.app) << c.uri;
+  EXPECT_EQ(bridge::app_page_url(origin, "index.html"), "korvel-app://localhost/index.html");
+  EXPECT_EQ(bridge::app_page_url(origin, "/a/b.html"), "korvel-app://localhost/a/b.html");
+  // The shell serves whichever origin the application names.
+  EXPECT_TRUE(bridge::is_app_url(PageOrigin{"other", "host"}, "other://host/index.html"));
+  EXPECT_FALSE(bridge::is_app_url(PageOrigin{"other", "host"}, "korvel-app://localhost/index.html"));
+  EXPECT_FALSE(bridge::is_app_url(PageOrigin{}, "://"));
+}
+
+TEST(Bridge, NavigationsStayOnTheApplicationsOriginSpeltOneWay) {
+  const PageOrigin origin{"korvel-app", "localhost"};
+  struct Case {
+    const char* uri;
+    std::optional<std::string> normalised;
+    bool may_navigate;
+  } cases[] = {
+      {"korvel-app://localhost/index.html", "korvel-app://localhost", true},
+      {"korvel-app://localhost/settings?x=1#top", "korvel-app://localhost", true},
+      {"korvel-app://localhost", "korvel-app://localhost", true},
+      // The same origin spelt otherwise is refused, not served as another.
+      {"korvel-app://LOCALHOST/", "korvel-app://localhost", false},
+      {"KORVEL-APP://localhost/index.html", "korvel-app://localhost", false},
+      {"korvel-app://localhost:81/index.html", "korvel-app://localhost:81", false},
+      {"korvel-app://user@localhost/index.html", std::nullopt, false},
+      {"korvel-app://localhost.evil/", "korvel-app://localhost.evil", false},
+      {"HTTP://Example.COM:80/a", "http://example.com", false},
+      {"https://example.com:443", "https://example.com", false},
+      {"https://example.com:8443/", "https://example.com:8443", false},
+      {"about:blank", std::nullopt, false},
+      {"about:srcdoc", std::nullopt, false},
+      {"data:text/html,<p>x</p>", std::nullopt, false},
+      {"javascript:alert(1)", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::normalised_origin(c.uri), c.normalised) << c.uri;
+    EXPECT_EQ(bridge::may_navigate(origin, c.uri), c.may_navigate) << c.uri;
+  }
 }
 
 TEST(Bridge, MessagesNeedTheTokenAndAnObjectOfArguments) {
@@ -65,6 +102,48 @@ TEST(Bridge, MessagesNeedTheTokenAndAnObjectOfArguments) {
             "malformed command message");
   EXPECT_EQ(bridge::decode_message(R"({"cmd":"x","args":[1],"token":")" + token + "\"}", token).error(),
             "command x: arguments must be an object");
+}
+
+// Arguments nested without end would make every later walk (copy, dump,
+// the handlers' reads) recurse until the stack runs out.
+TEST(Bridge, ArgumentsNestedTooDeepAreRefusedBeforeAnythingWalksThem) {
+  std::string token = bridge::new_token();
+  auto message = [&](std::size_t depth, char open, char close, std::string_view leaf) {
+    std::string args = "{\"a\":";
+    for (std::size_t i = 0; i < depth; ++i) {
+      args += open;
+      if (open == '{') args += "\"k\":";
+    }
+    args += leaf;
+    for (std::size_t i = 0; i < depth; ++i) args += close;
+    args += "}";
+    return R"({"cmd":"deep","args":)" + args + R"(,"token":")" + token + "\"}";
+  };
+  const std::string refused = "invalid args for command `deep`: arguments nested deeper than 128 levels";
+  struct Case {
+    std::size_t depth;
+    char open, close;
+    bool accepted;
+  } cases[] = {
+      // The arguments object is the first level.
+      {127, '[', ']', true},  {128, '[', ']', false}, {100000, '[', ']', false},
+      {127, '{', '}', true},  {128, '{', '}', false}, {100000, '{', '}', false},
+  };
+  for (const auto& c : cases) {
+    auto decoded = bridge::decode_message(message(c.depth, c.open, c.close, "1"), token);
+    if (c.accepted) {
+      ASSERT_TRUE(decoded) << c.depth << c.open << ": " << decoded.error();
+      EXPECT_EQ(nlohmann::json::parse(decoded->args_text), decoded->args) << c.depth;
+    } else {
+      ASSERT_FALSE(decoded) << c.depth << c.open;
+      EXPECT_EQ(decoded.error(), refused) << c.depth << c.open;
+    }
+  }
+  // Brackets inside strings are text, not nesting.
+  std::string brackets(100000, '[');
+  auto text = bridge::decode_message(message(1, '[', ']', "\"" + brackets + "\""), token);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->args["a"][0].get<std::string>(), brackets);
 }
 
 TEST(Bridge, EventScriptsCarryThePayloadAsJson) {

@@ -118,11 +118,39 @@ TEST(SingleInstance, RendezvousDirectoryMustBePrivate) {
 
   ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
   EXPECT_EQ(*single_instance::private_directory(), dir.path);
-  ::chmod(dir.path.c_str(), 0777);
-  auto fallback = single_instance::private_directory();
-  ASSERT_TRUE(fallback);
-  EXPECT_EQ(*fallback, fs::path("/tmp/korvel-shell-" + std::to_string(::geteuid())));
-  EXPECT_TRUE(single_instance::check_private(*fallback));
+}
+
+// Without a private runtime directory the rendezvous is a directory under the
+// home directory, which only this user can create; never a name in /tmp that
+// another user could take first.
+TEST(SingleInstance, WithoutARuntimeDirectoryTheRendezvousIsUnderTheHomeDirectory) {
+  TempDir home;
+  ::setenv("HOME", home.path.c_str(), 1);
+  fs::path expected = home.path / ".cache" / "korvel-shell";
+  TempDir open_runtime;
+  ::chmod(open_runtime.path.c_str(), 0777);
+  for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative", open_runtime.path.c_str()}) {
+    if (runtime == nullptr) ::unsetenv("XDG_RUNTIME_DIR");
+    else ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    auto dir = single_instance::private_directory();
+    ASSERT_TRUE(dir) << (runtime ? runtime : "(unset)") << ": " << dir.error().message;
+    EXPECT_EQ(*dir, expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+
+  // What is found there is checked, not trusted.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::chmod(expected.c_str(), 0755);
+  EXPECT_FALSE(single_instance::private_directory());
+  fs::remove(expected);
+  TempDir elsewhere;
+  ::chmod(elsewhere.path.c_str(), 0700);
+  fs::create_symlink(elsewhere.path, expected);
+  EXPECT_FALSE(single_instance::private_directory());
 }
 
 TEST(DeepLink, LaunchUrlsOfTheOwnSchemesOnly) {

@@ -17,7 +17,8 @@ using nlohmann::json;
 class ForeignSite {
  public:
   ForeignSite() {
-    server_.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/frame.html", [this](const httplib::Request&, httplib::Response& res) {
+      ++frame_requests;
       res.set_content(frame_page(), "text/html");
     });
     server_.Get("/top.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -35,6 +36,7 @@ class ForeignSite {
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::atomic<int> top_requests{0};
+  std::atomic<int> frame_requests{0};
 
   // Posts to the handler directly, with and without a guessed token, and
   // tells the parent what came back.
@@ -73,7 +75,8 @@ TEST(Origin, OnlyTheApplicationsTopFrameReachesTheBridge) {
   std::string body = R"JS(
     const reports = [];
     window.addEventListener("message", (e) => reports.push(e.data));
-    for (let i = 0; i < 100 && reports.length < 2; ++i) await sleep(100);
+    for (let i = 0; i < 100 && reports.length < 1; ++i) await sleep(100);
+    await sleep(1000);  // room for a frame that should not be there
     const own = await settle(K.invoke("secret"));
     reports.sort((a, b) => a.frame.localeCompare(b.frame));
     return {own, reports};
@@ -84,11 +87,15 @@ TEST(Origin, OnlyTheApplicationsTopFrameReachesTheBridge) {
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   EXPECT_EQ(r["own"]["ok"], "secret answered");
-  ASSERT_EQ(r["reports"].size(), 2u) << r.dump();
+  // Frames are held on the application's origin like the main frame: the
+  // foreign one is never loaded, and the network never asked for it.
+  ASSERT_EQ(r["reports"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["reports"][0]["frame"], "korvel-app:");
+  EXPECT_EQ(site.frame_requests.load(), 0);
   const std::string refused = "command refused: not sent by an application page";
   for (const auto& rep : r["reports"]) {
-    // Neither the foreign frame nor a same-origin sub-frame gets the API, and
-    // posting to the handler directly is refused.
+    // A same-origin sub-frame does not get the API, and posting to the
+    // handler directly is refused.
     EXPECT_FALSE(rep["out"]["hasApi"].get<bool>()) << rep.dump();
     ASSERT_TRUE(rep["out"]["hasHandler"].get<bool>()) << rep.dump();
     EXPECT_EQ(rep["out"]["plain"]["err"], refused) << rep.dump();
@@ -109,6 +116,47 @@ TEST(Origin, TheMainFrameStaysOnTheApplicationsOrigin) {
   auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{})));
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   EXPECT_EQ(out.report["result"]["still"], "korvel-app://localhost/index.html");
+}
+
+// Whatever the page does, its window keeps the application's page: a
+// navigation of the main frame to any other origin (or to the own origin
+// spelt otherwise) is refused before it starts, so the page goes on running
+// and nothing is asked of the network.
+TEST(Origin, TheMainFrameCannotBeNavigatedOutOfTheApplication) {
+  ForeignSite site;
+  Harness h;
+  h.handler = [](App&, CommandCall& call) {
+    if (call.name != "secret") return false;
+    call.reply->resolve("still served");
+    return true;
+  };
+  // (The engine lower-cases a scheme itself, so "KORVEL-APP://localhost/"
+  // is the own page and would reload it.)
+  json targets = {"about:blank", "about:srcdoc", "korvel-app://LOCALHOST/", "korvel-app://Localhost/index.html",
+                  "korvel-app://localhost:81/index.html", site.url("/top.html"), "data:text/html,<p>data</p>"};
+  std::string body = "const targets = " + targets.dump() + R"JS(;
+    const seen = [];
+    for (const target of targets) {
+      location.href = target;
+      await sleep(600);
+      seen.push(location.href);
+    }
+    const link = document.createElement("a");
+    link.href = targets[5];
+    document.body.appendChild(link);
+    link.click();
+    await sleep(600);
+    location.replace("about:blank");
+    await sleep(600);
+    seen.push(location.href);
+    return {seen, own: await K.invoke("secret")};
+  )JS";
+  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  for (const auto& seen : r["seen"]) EXPECT_EQ(seen, "korvel-app://localhost/index.html") << r.dump();
+  EXPECT_EQ(r["own"], "still served");
+  EXPECT_EQ(site.top_requests.load(), 0);
 }
 
 TEST(Origin, OtherHostsOfTheSchemeAreNotServed) {

@@ -170,10 +170,11 @@ TEST(FsPlugin, ReadsInsideTheProductHomeAndRefusesEverythingElse) {
   EXPECT_EQ(r["notThere"]["ok"], false);
   EXPECT_EQ(r["stat"]["ok"]["isFile"], true);
   EXPECT_EQ(r["stat"]["ok"]["size"], 5);
+  // A listing does not look past a link that leads out of the scope.
   EXPECT_EQ(r["dir"]["ok"], json::parse(R"([
     {"name":"bad-utf8.txt","isDirectory":false,"isFile":true,"isSymlink":false},
     {"name":"runtime","isDirectory":true,"isFile":false,"isSymlink":false},
-    {"name":"sneaky","isDirectory":false,"isFile":true,"isSymlink":true}])"));
+    {"name":"sneaky","isDirectory":false,"isFile":false,"isSymlink":true}])"));
   EXPECT_EQ(r["elsewhere"]["err"], "forbidden path: " + hp + "/secret.txt");
   EXPECT_EQ(r["dotdot"]["err"], "forbidden path: " + hp + "/.korvel/../secret.txt");
   EXPECT_EQ(r["link"]["err"], "forbidden path: " + hp + "/.korvel/sneaky");

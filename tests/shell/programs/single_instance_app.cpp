@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -33,12 +36,22 @@ int main(int argc, char** argv) {
   Builder builder;
   builder.args(std::vector<std::string>(argv, argv + argc));
   builder.plugin(plugins::deep_link());
-  builder.plugin(plugins::single_instance([out](App& app, std::vector<std::string> args, std::string cwd) {
+  const char* mode_env = std::getenv("KORVEL_TEST_CALLBACK");
+  // "wait-on-main": after asking the application to end, the callback still
+  // needs the event loop, as a callback that shows a window would.
+  bool wait_on_main = mode_env != nullptr && std::string(mode_env) == "wait-on-main";
+  builder.plugin(plugins::single_instance([out, wait_on_main](App& app, std::vector<std::string> args, std::string cwd) {
     write_file(out, nlohmann::json{{"args", args}, {"cwd", cwd}, {"offMain", !app.on_main_thread()}}.dump());
     app.exit(0);
+    if (wait_on_main) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (auto w = app.window("main")) (void)w->is_visible();
+    }
   }));
   builder.setup([out](App& app) -> Result<void> {
     plugins::on_open_url(app, [out](const std::string& payload) { write_file(out + ".deeplink", payload); });
+    // Written once the event loop runs, for tests that need it running.
+    app.run_on_main_thread([out] { write_file(out + ".running", "1"); });
     return {};
   });
 
@@ -46,6 +59,7 @@ int main(int argc, char** argv) {
   context.product_name = "Single Instance Test";
   context.version = "0.0.1";
   context.identifier = "test.korvel.single-instance";
+  context.page_origin = PageOrigin{"korvel-app", "localhost"};
   WindowSettings window;
   window.visible = false;
   context.windows.push_back(window);

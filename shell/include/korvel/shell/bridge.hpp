@@ -13,11 +13,13 @@
 // A rejected promise carries the shell's error text as its message.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/shell/context.hpp"
 #include "korvel/shell/events.hpp"
 
 namespace korvel_shell::bridge {
@@ -25,14 +27,24 @@ namespace korvel_shell::bridge {
 // The name of the script message handler the page posts to.
 inline constexpr std::string_view kHandlerName = "korvel";
 
-// "korvel-app://localhost"; the page origin's single source of truth lives in
-// the runtime library's page_origin header.
-std::string app_origin();
-// "korvel-app://localhost/<page>".
-std::string app_page_url(std::string_view page);
-// Whether `uri` is a URL of the application's own origin (exact scheme, host
-// "localhost", no port or user part).
-bool is_app_url(std::string_view uri);
+// "<scheme>://<host>".
+std::string app_origin(const PageOrigin& origin);
+// "<scheme>://<host>/<page>".
+std::string app_page_url(const PageOrigin& origin, std::string_view page);
+// Whether `uri` is a URL of the application's own origin, spelt as the shell
+// spells it (exact scheme and host, no port or user part).
+bool is_app_url(const PageOrigin& origin, std::string_view uri);
+
+// "<scheme>://<host>[:<port>]" of a hierarchical URL, scheme and host in
+// lower case and a scheme's default port left out; nothing for a URL with
+// no host (about:, data:, ...) or with a user part.
+std::optional<std::string> normalised_origin(std::string_view uri);
+
+// Whether a frame may navigate to `uri`: only to the application's own
+// origin, and only spelt as the shell spells it, since the web engine keeps
+// the host's case for a custom scheme and would make another page origin of
+// it (other storage, no bridge).
+bool may_navigate(const PageOrigin& origin, std::string_view uri);
 
 // A fresh random bridge token (32 hexadecimal digits). Only the top frame of
 // an application page learns it, so a sub-frame (of any origin) that posts to
@@ -48,8 +60,12 @@ struct Message {
   std::string args_text;
 };
 
-// Decodes one posted message ({cmd, args, token}); fails when it is not one
-// or the token is not `token`.
+// How deep a call's arguments may nest, the arguments object being the
+// first level.
+inline constexpr std::size_t kMaxArgsDepth = 128;
+
+// Decodes one posted message ({cmd, args, token}); fails when it is not one,
+// the token is not `token`, or the arguments nest deeper than kMaxArgsDepth.
 std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token);
 
 // The script that hands one event to the page's listeners.

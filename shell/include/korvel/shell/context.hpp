@@ -30,6 +30,14 @@ struct IconRef {
   std::uint32_t height = 0;
 };
 
+// Where the application's own pages live: "<scheme>://<host>". The shell
+// serves its assets there and lets only pages of that origin reach the
+// bridge; which origin it is belongs to the application, not to the shell.
+struct PageOrigin {
+  std::string scheme;  // lower case, e.g. "app"
+  std::string host;    // lower case, e.g. "localhost"
+};
+
 // Everything the shell must know about the application, fixed at start-up.
 struct Context {
   std::string product_name;
@@ -37,6 +45,7 @@ struct Context {
   // Reverse-DNS identifier; names the data directory and the single-instance
   // socket.
   std::string identifier;
+  PageOrigin page_origin;
   std::vector<WindowSettings> windows;
   std::map<std::string, nlohmann::json> plugin_settings;
   std::shared_ptr<const CommandAuthority> authority;

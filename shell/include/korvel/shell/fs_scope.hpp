@@ -35,10 +35,24 @@ class Scope {
   // "forbidden path: <path>".
   Result<std::filesystem::path> admit(const std::filesystem::path& requested) const;
 
+  // An admitted path split at the directory its allow entry starts from, so
+  // that it can be opened below that directory without leaving it.
+  struct Rooted {
+    std::filesystem::path root;      // links resolved
+    std::filesystem::path relative;  // lexically normal, "." for the root itself
+  };
+  Result<Rooted> admit_rooted(const std::filesystem::path& requested) const;
+
+  // Whether a path the kernel reports for an open file (links resolved) is
+  // allowed and not denied.
+  [[nodiscard]] bool holds(const std::string& real_path) const;
+
  private:
   struct Pattern {
     std::string lexical;   // as written, variables expanded
     std::string resolved;  // with the links of its literal prefix resolved
+    std::string root_lexical;   // the directory the pattern starts from
+    std::string root_resolved;  // the same with its links resolved
   };
   static Pattern make(std::string expanded);
   std::vector<Pattern> allow_;

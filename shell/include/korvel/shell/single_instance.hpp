@@ -30,7 +30,8 @@ std::expected<Forwarded, std::string> decode(std::string_view bytes);
 inline constexpr std::size_t kMaxMessage = 1 << 20;
 
 // $XDG_RUNTIME_DIR when it is a directory of ours that nobody else may
-// enter, else /tmp/korvel-shell-<uid>, created 0700 and checked the same way.
+// enter, else ~/.cache/korvel-shell, created 0700 and checked the same way
+// (a name under the home directory, which no other user can take first).
 Result<std::filesystem::path> private_directory();
 
 // Checks that `dir` is a real directory (not a link) owned by us with no

@@ -1,0 +1,56 @@
+#pragma once
+
+// Opening a path below a directory descriptor in one step that cannot leave
+// it, whatever another process does to the tree meanwhile: checking a path
+// and then opening it again by name can be raced by swapping a directory for
+// a symbolic link in between.
+
+#include <filesystem>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "korvel/shell/error.hpp"
+#include "korvel/shell/fs_scope.hpp"
+
+namespace korvel_shell::fs_scope {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How the walk is done: by the kernel (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS), or one component at a time with O_NOFOLLOW, for
+// kernels without openat2. `Kernel` falls back to the component walk by
+// itself when the kernel lacks openat2 or refuses an absolute link.
+enum class Walk { Kernel, Components };
+
+// Opens `relative` (lexically normal, no leading "/") below `root_fd` with
+// the open flags `flags` (O_PATH, O_RDONLY, O_DIRECTORY, ...), following
+// symbolic links only while they stay below the root; an absolute link is
+// followed when it names a place below `root_path`, the path the root
+// descriptor was opened from. The error is an errno value (EXDEV for a
+// path that would leave the root).
+std::expected<UniqueFd, int> open_beneath(int root_fd, const std::filesystem::path& root_path,
+                                          const std::filesystem::path& relative, int flags, Walk walk = Walk::Kernel);
+
+// The four file-system commands ("exists", "read_dir", "read_text_file",
+// "stat") on `requested`, inside `scope`; every one reads through a
+// descriptor opened below the scope's root.
+Result<nlohmann::ordered_json> perform(const Scope& scope, std::string_view command,
+                                       const std::filesystem::path& requested, Walk walk = Walk::Kernel);
+
+}  // namespace korvel_shell::fs_scope
