@@ -1,7 +1,7 @@
 // The shell's own facilities behind "plugin:app|...", "plugin:event|...",
 // "plugin:path|...", "plugin:window|...", "plugin:webview|...",
-// "plugin:image|...", "plugin:resources|...", and "menu" and "tray", which
-// this shell does not have.
+// "plugin:image|...", "plugin:resources|...", and "tray", which this shell
+// does not have. Menus need the toolkit: the backend adds them.
 
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "args.hpp"
+#include "image_resource.hpp"
 #include "json_shapes.hpp"
 #include "korvel/shell/dirs.hpp"
 #include "korvel/shell/plugins.hpp"
@@ -335,12 +336,6 @@ class WebviewFacility : public Plugin {
 
 // ---- image ----
 
-class ImageResource : public Resource {
- public:
-  explicit ImageResource(RgbaImage image) : image(std::move(image)) {}
-  RgbaImage image;
-};
-
 Result<std::vector<std::uint8_t>> byte_list(const nlohmann::json& args, std::string_view command,
                                             std::string_view key) {
   const auto* v = args::find(args, key);
@@ -453,7 +448,6 @@ std::vector<std::unique_ptr<Plugin>> core(ImageDecoder decoder) {
   out.push_back(std::make_unique<AppFacility>());
   out.push_back(std::make_unique<ImageFacility>(std::move(decoder)));
   out.push_back(std::make_unique<ResourcesFacility>());
-  out.push_back(std::make_unique<AbsentFacility>("menu"));
   out.push_back(std::make_unique<AbsentFacility>("tray"));
   return out;
 }

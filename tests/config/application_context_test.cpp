@@ -8,7 +8,9 @@ namespace {
 using namespace korvel_site_config;
 
 TEST(ApplicationContext, CarriesTheConfigurationBundleIconPackageAndAuthority) {
-  ApplicationContext c = build_application_context(embedded_asset_bundle());
+  auto built = build_application_context(embedded_asset_bundle());
+  ASSERT_TRUE(built) << built.error();
+  ApplicationContext& c = *built;
   EXPECT_EQ(c.configuration.product_name, "Korvel Site");
   ASSERT_NE(c.asset_bundle, nullptr);
   EXPECT_TRUE(c.asset_bundle->get("/index.html").has_value());

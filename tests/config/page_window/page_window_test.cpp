@@ -362,7 +362,9 @@ TEST_F(PageWindow, StartFormThenRunningStateWithoutScriptErrors) {
   // A back-end address remembered from an earlier session.
   std::ofstream(store_dir / "settings.json") << R"({"coreBaseUrl": "https://api.example.test"})";
 
-  auto context = korvel_site_config::build_application_context(korvel_site_config::embedded_asset_bundle());
+  auto built_context = korvel_site_config::build_application_context(korvel_site_config::embedded_asset_bundle());
+  ASSERT_TRUE(built_context) << built_context.error();
+  auto& context = *built_context;
   korvel_shell::Builder builder;
   builder.args({"korvel-site-page-test"});
   builder.plugin(korvel_shell::plugins::store(store_dir));
