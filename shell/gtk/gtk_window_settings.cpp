@@ -117,7 +117,9 @@ void name_the_program(const PackageInfo& package, const std::string& product_nam
   std::string name = program_name(package, product_name);
   if (!name.empty()) g_set_prgname(name.c_str());
   const std::string& shown = package.name.empty() ? product_name : package.name;
-  if (!shown.empty()) g_set_application_name(shown.c_str());
+  // Set once per process; a second build with the same name changes nothing.
+  const char* current = g_get_application_name();
+  if (!shown.empty() && (current == nullptr || shown != current)) g_set_application_name(shown.c_str());
 }
 
 void name_the_program_class() {

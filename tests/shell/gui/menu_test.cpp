@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gui_harness.hpp"
+#include "korvel/test_support/private_display.hpp"
 #include "korvel/site_config/permissions.hpp"
 
 namespace korvel_shell_test {
@@ -260,6 +261,11 @@ TEST(Menus, ActivatedItemsReachThePageAndCheckItemsToggle) {
 }
 
 TEST(Menus, ContextMenuOpensWhereThePageAsksAndReportsTheChoice) {
+  // A context menu takes the pointer and the keyboard, and the clipboard is
+  // the display's: none of that may meet another test's windows.
+  korvel_test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", display.name().c_str(), 1);
   Harness h;
   h.handler = menu_commands;
   h.setup = [](App& app) -> Result<void> { return app.window("main")->show(); };
@@ -290,6 +296,11 @@ TEST(Menus, ContextMenuOpensWhereThePageAsksAndReportsTheChoice) {
 }
 
 TEST(Menus, PredefinedEditItemsActOnThePage) {
+  // A context menu takes the pointer and the keyboard, and the clipboard is
+  // the display's: none of that may meet another test's windows.
+  korvel_test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", display.name().c_str(), 1);
   Harness h;
   h.handler = menu_commands;
   h.setup = [](App& app) -> Result<void> { return app.window("main")->show(); };

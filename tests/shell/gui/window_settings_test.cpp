@@ -2,7 +2,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+
 #include "gui_harness.hpp"
+#include "korvel/test_support/private_display.hpp"
 
 namespace korvel_shell_test {
 namespace {
@@ -139,6 +144,96 @@ TEST(WindowSettings, AHiddenTitleBarLeavesTheFrame) {
     ASSERT_EQ(out.exit_code, 0) << out.report.dump();
     EXPECT_EQ(seen["custom"], !visible);
     EXPECT_EQ(seen["decorated"], true);
+  }
+}
+
+}  // namespace
+}  // namespace korvel_shell_test
+
+namespace korvel_shell_test {
+namespace {
+
+int run(const std::string& command) {
+  int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+void offer_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const gchar* list[] = {"file:///tmp/dropped%20one.txt", "file:///tmp/two.txt", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(list));
+}
+
+// A second window that offers two files for dragging, as a file manager
+// would, placed right of the application's window.
+GtkWidget* file_source() {
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(source), "file source");
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  gtk_window_move(GTK_WINDOW(source), 700, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry uris{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uris, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_files), nullptr);
+  gtk_widget_show_all(source);
+  return source;
+}
+
+TEST(WindowSettings, FilesDroppedOnTheWindowReachThePageAsPathsWhenTheShellHandlesThem) {
+  // The drag moves the one pointer of the display: keep it away from other tests.
+  korvel_test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  for (bool shell_handles : {true, false}) {
+    Harness h;
+    GtkWidget* source = nullptr;
+    h.setup = [&](App& app) -> Result<void> {
+      source = file_source();
+      return app.window("main")->show();
+    };
+    h.handler = [](App& app, CommandCall& call) {
+      if (call.name != "drag_files") return false;
+      app.spawn([call = std::move(call)](std::stop_token) {
+        // Press on the source, move past the drag threshold in steps, and let
+        // go over the page.
+        int rc = run("xdotool mousemove 760 160 sleep 0.2 mousedown 1 sleep 0.1 mousemove 740 160 sleep 0.1 "
+                     "mousemove 700 170 sleep 0.1 mousemove 500 200 sleep 0.1 mousemove 300 200 sleep 0.3 "
+                     "mousemove 301 201 sleep 0.3 mouseup 1");
+        call.reply->resolve(rc);
+      });
+      return true;
+    };
+    std::string body = R"JS(
+      const shell = [];
+      await K.listen("drag-drop", e => shell.push(e.payload));
+      const page = [];
+      document.addEventListener("dragover", e => e.preventDefault());
+      document.addEventListener("drop", e => { e.preventDefault(); page.push(e.dataTransfer.files.length); });
+      for (let i = 0; i < 50 && !(await K.invoke("plugin:window|is_visible")); ++i) await sleep(100);
+      await sleep(300);
+      const rc = await K.invoke("drag_files");
+      for (let i = 0; i < 40 && shell.length + page.length === 0; ++i) await sleep(100);
+      return {rc, shell, page};
+    )JS";
+    Context ctx = page_context(test_page(body, "<div style='height:400px'>drop here</div>"),
+                               std::make_shared<ListAuthority>(std::vector<std::string>{"plugin:window|is_visible", "plugin:event|listen"}));
+    ctx.windows[0].drag_drop = shell_handles;
+    auto out = h.run(std::move(ctx));
+    if (source != nullptr) gtk_widget_destroy(source);
+    ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+    ASSERT_TRUE(out.report.contains("result")) << out.report.dump();
+    const json& r = out.report["result"];
+    ASSERT_EQ(r["rc"], 0) << r.dump();
+    if (shell_handles) {
+      ASSERT_EQ(r["shell"].size(), 1u) << r.dump();
+      EXPECT_EQ(r["shell"][0]["paths"], json({"/tmp/dropped one.txt", "/tmp/two.txt"}));
+      EXPECT_EQ(r["shell"][0]["position"], json({{"x", 301}, {"y", 201}})) << r.dump();
+      EXPECT_EQ(r["page"], json::array()) << "the web view saw the drop too";
+    } else {
+      EXPECT_EQ(r["shell"], json::array()) << r.dump();
+      // Left to the web view, the drop is the page's own to handle.
+      EXPECT_EQ(r["page"].size(), 1u) << r.dump();
+    }
   }
 }
 
