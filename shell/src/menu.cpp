@@ -89,12 +89,24 @@ class MenuFacility final : public Plugin {
   bool handle(App& app, std::string_view cmd, CommandCall& call) override {
     std::string command(cmd);
     auto& reply = *call.reply;
+    // Items made for a call that then fails are of no use to anyone: the
+    // page never learns their ids.
+    std::vector<ResourceId> created;
+    creating_ = &created;
+    struct Reset {
+      std::vector<ResourceId>*& creating;
+      ~Reset() { creating = nullptr; }
+    } reset{creating_};
     auto done = [&](Result<J> r) {
-      if (!r) return reply.reject(r.error().message);
+      creating_ = nullptr;
+      if (!r) {
+        for (ResourceId rid : created) app.resources().close(rid);
+        return reply.reject(r.error().message);
+      }
       reply.resolve(std::move(*r));
     };
     if (cmd == "set_as_windows_menu_for_nsapp" || cmd == "set_as_help_menu_for_nsapp") {
-      reply.reject("`" + command + "` is not supported on this platform");
+      done(fail("`" + command + "` is not supported on this platform"));
       return true;
     }
     if (cmd == "new") return done(create(app, call.args)), true;
@@ -105,7 +117,7 @@ class MenuFacility final : public Plugin {
         "is_enabled", "set_enabled", "set_accelerator", "is_checked", "set_checked", "set_icon"};
     if (std::find(kOnItem.begin(), kOnItem.end(), cmd) == kOnItem.end()) return false;
     auto item = target(app, call.args, command);
-    if (!item) return reply.reject(item.error().message), true;
+    if (!item) return done(std::unexpected(item.error())), true;
     done(on_item(app, call, command, *item));
     return true;
   }
@@ -412,6 +424,7 @@ class MenuFacility final : public Plugin {
       item->children = std::move(*children);
     }
     item->rid = app.resources().add(item);
+    if (creating_ != nullptr) creating_->push_back(item->rid);
     return item;
   }
 
@@ -484,6 +497,7 @@ class MenuFacility final : public Plugin {
 
   std::shared_ptr<Backend> backend_;
   std::uint64_t next_id_ = 1;
+  std::vector<ResourceId>* creating_ = nullptr;  // during one call
   ItemPtr app_menu_;
   std::map<std::string, ItemPtr> window_menus_;
 };

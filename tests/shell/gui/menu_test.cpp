@@ -378,11 +378,17 @@ TEST(Menus, ErrorsNameWhatIsWrong) {
     out.closed = await settle(M("text", {rid: item}));
     out.closeAgain = await settle(K.invoke("plugin:resources|close", {rid: item}));
     out.tray = await settle(K.invoke("plugin:tray|new", {}));
+    // A menu that fails to build leaves none of its parts behind.
+    const [probe] = await M("new", {kind: "MenuItem"});
+    out.failedNew = await settle(M("new", {kind: "Submenu", options: {items: [{text: "part"}, [4242, "MenuItem"]]}}));
+    out.leftPart = await settle(K.invoke("plugin:resources|close", {rid: probe + 1}));
+    out.probe = probe;
     return out;
   )JS";
   Harness h;
   auto out = h.run(shown_context(body));
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  ASSERT_TRUE(out.report.contains("result")) << out.report.dump();
   const json& r = out.report["result"];
   const std::map<std::string, std::string> expected = {
       {"unknownRid", "resource id 4242 is invalid"},
@@ -407,7 +413,9 @@ TEST(Menus, ErrorsNameWhatIsWrong) {
       // No tray on this platform: the facility stays absent.
       {"tray", "command plugin:tray|new not found"},
   };
-  for (const auto& [name, text] : expected) EXPECT_EQ(r[name]["err"], text) << name << ": " << r[name].dump();
+  for (const auto& [name, text] : expected) EXPECT_EQ(r[name], json({{"err", text}})) << name;
+  EXPECT_EQ(r["failedNew"], json({{"err", "resource id 4242 is invalid"}}));
+  EXPECT_EQ(r["leftPart"], json({{"err", "resource id " + std::to_string(r["probe"].get<int>() + 1) + " is invalid"}}));
 }
 
 TEST(Menus, IconItemsShowTheImageAndTheDefaultMenuIsComplete) {
