@@ -4,13 +4,19 @@
 
 namespace korvel_site_config {
 
-ApplicationContext build_application_context(AssetBundle bundle) {
+std::expected<ApplicationContext, std::string> build_application_context(AssetBundle bundle) {
   ApplicationContext c;
-  c.configuration = built_in_config();
+  auto configuration = make_built_in_config();
+  if (!configuration) return std::unexpected(configuration.error());
+  c.configuration = std::move(*configuration);
   c.asset_bundle = std::make_unique<const AssetBundle>(std::move(bundle));
   c.default_window_icon = window_icon();
-  c.package_details = package_details();
-  c.permission_authority = std::make_shared<const PermissionAuthority>(build_permission_authority());
+  auto package = make_package_details();
+  if (!package) return std::unexpected(package.error());
+  c.package_details = std::move(*package);
+  auto authority = make_permission_authority();
+  if (!authority) return std::unexpected(authority.error());
+  c.permission_authority = std::make_shared<const PermissionAuthority>(std::move(*authority));
   return c;
 }
 

@@ -194,14 +194,14 @@ PluginSettings plugin_settings() {
   return plugins;
 }
 
-BuiltInConfig built_in_config() {
+std::expected<BuiltInConfig, std::string> make_built_in_config() {
   BuiltInConfig c;
   c.product_name = std::string(kProductName);
   c.version = std::string(kVersion);
   c.identifier = std::string(kIdentifier);
   c.windows.push_back(main_window_settings());
   auto dev = parse_url("http://localhost:1450/");
-  if (!dev) std::abort();  // a constant of the program
+  if (!dev) return std::unexpected("the development address does not parse: " + dev.error());
   c.development_url = *dev;
   c.frontend_dist = "../dist";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
@@ -209,11 +209,14 @@ BuiltInConfig built_in_config() {
   return c;
 }
 
-PackageDetails package_details() {
+std::expected<PackageDetails, std::string> make_package_details() {
   auto version = parse_semantic_version(kVersion);
-  if (!version) std::abort();  // a constant of the program
+  if (!version) return std::unexpected("the package version does not parse: " + version.error());
   return PackageDetails{std::string(kProductName), *version, "", "", std::string(kPackageName)};
 }
+
+BuiltInConfig built_in_config() { return make_built_in_config().value(); }
+PackageDetails package_details() { return make_package_details().value(); }
 
 WindowIcon window_icon() { return WindowIcon{kIconPixels, kIconSize, kIconSize}; }
 

@@ -241,12 +241,13 @@ std::vector<nlohmann::json> PermissionAuthority::scope_deny(std::string_view plu
   return it == scopes_.end() ? std::vector<nlohmann::json>{} : it->second.deny;
 }
 
-PermissionAuthority build_permission_authority() {
+std::expected<PermissionAuthority, std::string> make_permission_authority() {
   auto manifests = permission_manifests();
   auto table = build_allowed_command_table(manifests, main_window_permissions());
-  // The data is the program's own; a failure here is a programming error.
-  if (!table) std::abort();
+  if (!table) return std::unexpected("the permission table could not be built: " + table.error());
   return PermissionAuthority(std::move(manifests), std::move(*table), {}, global_scopes());
 }
+
+PermissionAuthority build_permission_authority() { return make_permission_authority().value(); }
 
 }  // namespace korvel_site_config

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "gtk_menu.hpp"
 #include "gtk_window.hpp"
+#include "gtk_window_settings.hpp"
 #include "korvel/common/log.hpp"
 #include "korvel/shell/bridge.hpp"
 #include "korvel/shell/plugins.hpp"
@@ -20,6 +22,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer app) { static_c
 Result<plugins::RgbaImage> decode_image(const std::vector<std::uint8_t>& encoded);
 
 }  // namespace
+
+// A plugin's exception stays inside the build: it becomes the step's error.
+template <class F>
+Result<void> guarded(F&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown exception");
+  }
+}
 
 Monitor describe_monitor(GdkMonitor* monitor) {
   Monitor m;
@@ -49,24 +63,41 @@ GtkApp::~GtkApp() {
   pool_.shutdown(std::chrono::milliseconds(2000));
   resources_.close_all();
   if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (ephemeral_context_ != nullptr) g_object_unref(ephemeral_context_);
+}
+
+void GtkApp::serve_app_scheme(WebKitWebContext* context) {
+  const std::string& scheme = context_.page_origin.scheme;
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+WebKitWebContext* GtkApp::web_context_for(bool private_browsing) {
+  if (!private_browsing) return web_context_;
+  // Private windows share one context that keeps nothing on disk: no
+  // cookies, storage or cache outlive the process.
+  if (ephemeral_context_ == nullptr) {
+    ephemeral_context_ = webkit_web_context_new_ephemeral();
+    serve_app_scheme(ephemeral_context_);
+  }
+  return ephemeral_context_;
 }
 
 Result<void> GtkApp::initialize() {
   web_context_ = webkit_web_context_new();
-  const std::string& scheme = context_.page_origin.scheme;
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  serve_app_scheme(web_context_);
 
   core_plugins_ = plugins::core(decode_image);
+  core_plugins_.push_back(menu_facility(*this));
   std::vector<Plugin*> all;
   for (auto& p : core_plugins_) all.push_back(p.get());
   for (auto& p : parts_.plugins) all.push_back(p.get());
   dispatcher_ = std::make_unique<Dispatcher>(*this, std::move(all), parts_.command_handler);
 
   for (auto& p : parts_.plugins) {
-    auto r = p->initialize(*this);
+    auto r = guarded([&] { return p->initialize(*this); });
     if (!r) return fail("plugin " + std::string(p->name()) + " failed to initialize: " + r.error().message);
   }
   return {};
@@ -351,14 +382,20 @@ Result<std::unique_ptr<Application>> Builder::build(Context context) && {
   }
   // Before any toolkit work: a second launch hands over here and ends cheaply.
   for (auto& p : parts.plugins) {
-    auto r = p->prepare(context, parts.args);
+    auto r = gtk::guarded([&] { return p->prepare(context, parts.args); });
     if (!r) return fail("plugin " + std::string(p->name()) + " failed to prepare: " + r.error().message);
   }
+  gtk::name_the_program(context.package, context.product_name);
   if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display");
-  auto app = std::make_unique<gtk::GtkApp>(std::move(context), std::move(parts));
-  auto r = app->initialize();
-  if (!r) return std::unexpected(r.error());
-  return std::unique_ptr<Application>(std::move(app));
+  gtk::name_the_program_class();
+  try {
+    auto app = std::make_unique<gtk::GtkApp>(std::move(context), std::move(parts));
+    auto r = app->initialize();
+    if (!r) return std::unexpected(r.error());
+    return std::unique_ptr<Application>(std::move(app));
+  } catch (const std::exception& e) {
+    return fail(std::string("could not build the application: ") + e.what());
+  }
 }
 
 }  // namespace korvel_shell

@@ -56,6 +56,9 @@ class GtkApp final : public Application {
   void window_event(GtkShellWindow& window, const WindowEvent& event);
   void window_destroyed(GtkShellWindow& window);
   WebKitWebContext* web_context() const { return web_context_; }
+  // The context of a window's web view: the shared one, or for private
+  // browsing one that keeps nothing.
+  WebKitWebContext* web_context_for(bool private_browsing);
   void serve(WebKitURISchemeRequest* request);
 
   // Runs fn on the event-loop thread and waits for its result.
@@ -74,6 +77,7 @@ class GtkApp final : public Application {
 
  private:
   Result<void> create_windows();
+  void serve_app_scheme(WebKitWebContext* context);
   void deliver(const Event& event, const std::optional<std::string>& only_window);
 
   Context context_;
@@ -86,6 +90,7 @@ class GtkApp final : public Application {
   MainThreadQueue queue_;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
+  WebKitWebContext* ephemeral_context_ = nullptr;
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
   int exit_code_ = 0;

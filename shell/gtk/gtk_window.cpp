@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "gtk_window_settings.hpp"
 #include "korvel/shell/bridge.hpp"
 
 namespace korvel_shell::gtk {
@@ -76,7 +77,7 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context_for(settings_.incognito),
                                        "user-content-manager", content_, nullptr));
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
 #ifdef NDEBUG
@@ -91,9 +92,13 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
+  apply_window_settings(app_, w, view_, settings_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_widget_show(box_);
   gtk_widget_show(GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -404,6 +409,19 @@ void GtkShellWindow::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+void GtkShellWindow::set_menu_bar(GtkWidget* bar) {
+  if (box_ == nullptr) return;
+  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = bar;
+  if (bar == nullptr) return;
+  g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                     auto* window = static_cast<GtkShellWindow*>(self);
+                     if (window->menu_bar_ == w) window->menu_bar_ = nullptr;
+                   }),
+                   this);
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+}
+
 void GtkShellWindow::emit_window_event(const WindowEvent& event) {
   auto handlers = handlers_;  // a handler may register another
   for (auto& h : handlers) h(event);
@@ -472,6 +490,7 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   w->emit_window_event(window_event::Destroyed{});
   w->window_ = nullptr;
   w->view_ = nullptr;
+  w->box_ = nullptr;
   w->app_.window_destroyed(*w);  // may release the last reference to w
 }
 

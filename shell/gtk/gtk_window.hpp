@@ -65,6 +65,8 @@ class GtkShellWindow final : public Window {
   void run_script(const std::string& script);
   void emit_window_event(const WindowEvent& event);
   WebKitWebView* view() const { return view_; }
+  // Puts `bar` above the page in place of the current menu bar (null: none).
+  void set_menu_bar(GtkWidget* bar);
   GtkWidget* widget() const { return window_; }
 
  private:
@@ -93,6 +95,8 @@ class GtkShellWindow final : public Window {
   WindowSettings settings_;
   std::string token_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;  // the menu bar, if any, over the page
+  GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<std::function<void(const WindowEvent&)>> handlers_;

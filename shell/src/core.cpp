@@ -1,7 +1,7 @@
 // The shell's own facilities behind "plugin:app|...", "plugin:event|...",
 // "plugin:path|...", "plugin:window|...", "plugin:webview|...",
-// "plugin:image|...", "plugin:resources|...", and "menu" and "tray", which
-// this shell does not have.
+// "plugin:image|...", "plugin:resources|...", and "tray", which this shell
+// does not have. Menus need the toolkit: the backend adds them.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "args.hpp"
+#include "image_resource.hpp"
 #include "json_shapes.hpp"
 #include "korvel/shell/dirs.hpp"
 #include "korvel/shell/plugins.hpp"
@@ -340,12 +341,6 @@ class WebviewFacility : public Plugin {
 
 // ---- image ----
 
-class ImageResource : public Resource {
- public:
-  explicit ImageResource(RgbaImage image) : image(std::move(image)) {}
-  RgbaImage image;
-};
-
 Result<std::vector<std::uint8_t>> byte_list(const nlohmann::json& args, std::string_view command,
                                             std::string_view key) {
   const auto* v = args::find(args, key);
@@ -504,7 +499,6 @@ std::vector<std::unique_ptr<Plugin>> core(ImageDecoder decoder) {
   out.push_back(std::make_unique<AppFacility>());
   out.push_back(std::make_unique<ImageFacility>(std::move(decoder)));
   out.push_back(std::make_unique<ResourcesFacility>());
-  out.push_back(std::make_unique<AbsentFacility>("menu"));
   out.push_back(std::make_unique<AbsentFacility>("tray"));
   return out;
 }

@@ -12,7 +12,9 @@ using namespace korvel_site_config;
 std::string bridge_origin(const korvel_shell::Context& s) { return korvel_shell::bridge::app_origin(s.page_origin); }
 
 TEST(ApplicationContext, CarriesTheConfigurationBundleIconPackageAndAuthority) {
-  ApplicationContext c = build_application_context(embedded_asset_bundle());
+  auto built = build_application_context(embedded_asset_bundle());
+  ASSERT_TRUE(built) << built.error();
+  ApplicationContext& c = *built;
   EXPECT_EQ(c.configuration.product_name, "Korvel Site");
   ASSERT_NE(c.asset_bundle, nullptr);
   EXPECT_TRUE(c.asset_bundle->get("/index.html").has_value());

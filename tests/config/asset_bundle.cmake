@@ -16,6 +16,7 @@ if(TARGET korvel_shell_gtk)
   target_link_libraries(korvel_page_window_tests PRIVATE
     korvel_site_config korvel_site_assets korvel_shell_gtk PkgConfig::HTTPLIB
     GTest::gtest GTest::gtest_main korvel_build_options)
+  target_include_directories(korvel_page_window_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   target_compile_definitions(korvel_page_window_tests PRIVATE
     KORVEL_TEST_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts"
     KORVEL_PAGE_UBSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizers/webkit-ubsan.supp")

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/test_support/private_display.hpp"
+
 #include "korvel/shell/builder.hpp"
 #include "korvel/shell/plugins.hpp"
 #include "korvel/site_config/application_context.hpp"
@@ -85,60 +87,6 @@ long differing_pixels(const std::string& a, const std::string& b) {
     return -1;
   }
 }
-
-// An X server for this test alone, so that no other window covers ours in a
-// screenshot and typed keys reach only our page.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp",
-                                     // Ends with its last client, should this process die first.
-                                     "-terminate"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(fds[0]);
-      return;
-    }
-    // Xvfb writes its display number once it accepts clients.
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (poll(&p, 1, 500) <= 0) continue;
-      char buffer[32];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // The gateway's health route, with the CORS answers a page of another origin
 // needs for a request that carries an Authorization header.
@@ -348,7 +296,7 @@ class PageWindow : public ::testing::Test {
     return run_program({"xdotool", "type", "--delay", "15", text});
   }
 
-  PrivateDisplay display_;
+  korvel_test_support::PrivateDisplay display_;
   fs::path home_;
   fs::path artifacts_ = fs::path(KORVEL_TEST_ARTIFACT_DIR) / "page";
 };
@@ -362,7 +310,9 @@ TEST_F(PageWindow, StartFormThenRunningStateWithoutScriptErrors) {
   // A back-end address remembered from an earlier session.
   std::ofstream(store_dir / "settings.json") << R"({"coreBaseUrl": "https://api.example.test"})";
 
-  auto context = korvel_site_config::build_application_context(korvel_site_config::embedded_asset_bundle());
+  auto built_context = korvel_site_config::build_application_context(korvel_site_config::embedded_asset_bundle());
+  ASSERT_TRUE(built_context) << built_context.error();
+  auto& context = *built_context;
   korvel_shell::Builder builder;
   builder.args({"korvel-site-page-test"});
   builder.plugin(korvel_shell::plugins::store(store_dir));

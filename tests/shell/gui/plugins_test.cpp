@@ -278,7 +278,8 @@ TEST(OtherPlugins, OpenerDeepLinkPathAppAndAbsentFacilities) {
   EXPECT_EQ(r["shellVersion"]["ok"], "1.0.0");
   EXPECT_EQ(r["bundleType"]["ok"], nullptr);
   EXPECT_EQ(r["tray"]["err"], "command plugin:tray|new not found");
-  EXPECT_EQ(r["menu"]["err"], "command plugin:menu|new not found");
+  // Menus exist; this call only lacks its arguments.
+  EXPECT_EQ(r["menu"]["err"], "invalid args `kind` for command `new`: command new missing required key kind");
   EXPECT_EQ(r["image"]["size"], json({{"width", 2}, {"height", 1}})) << r["image"].dump();
   EXPECT_EQ(r["image"]["rgba"], json({1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(r["image"]["decodedSize"], json({{"width", 1}, {"height", 1}}));

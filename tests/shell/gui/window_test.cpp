@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "gui_harness.hpp"
@@ -174,33 +176,81 @@ TEST(Window, CloseRequestReachesListenersAndEndsTheApplication) {
   EXPECT_EQ(seen, (std::vector<std::string>{"close:main", "destroyed:main"}));
 }
 
-TEST(Window, ScreenshotOfTheWindowIsKept) {
+// The colours of a screenshot within a rectangle, and how often each occurs.
+std::map<std::uint32_t, int> colours(const std::filesystem::path& png, int x, int y, int width, int height) {
+  std::map<std::uint32_t, int> out;
+  GError* error = nullptr;
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (shot == nullptr) {
+    ADD_FAILURE() << "cannot read " << png << ": " << (error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    return out;
+  }
+  int channels = gdk_pixbuf_get_n_channels(shot);
+  int stride = gdk_pixbuf_get_rowstride(shot);
+  const guint8* px = gdk_pixbuf_read_pixels(shot);
+  for (int row = y; row < std::min(y + height, gdk_pixbuf_get_height(shot)); ++row) {
+    for (int col = x; col < std::min(x + width, gdk_pixbuf_get_width(shot)); ++col) {
+      const guint8* p = px + std::size_t(row) * stride + std::size_t(col) * channels;
+      ++out[(std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]];
+    }
+  }
+  g_object_unref(shot);
+  return out;
+}
+
+struct Shot {
+  std::filesystem::path file;
+  PhysicalPosition window;  // where the window's content lies on the screen
+};
+
+// Shows `body` in the window and takes a screenshot of the screen once it
+// has painted.
+Shot screenshot_of(const std::string& body, const std::string& name) {
   namespace fs = std::filesystem;
   fs::path dir = KORVEL_TEST_ARTIFACT_DIR;
   fs::create_directories(dir);
-  fs::path shot = dir / "shell-window.png";
-  fs::remove(shot);
+  Shot shot{dir / name, {}};
+  fs::remove(shot.file);
   Harness h;
   h.handler = [&](App& app, CommandCall& call) {
     if (call.name != "take_screenshot") return false;
-    app.spawn([shot, call = std::move(call)](std::stop_token) {
-      std::string cmd = "import -window root '" + shot.string() + "'";
+    shot.window = app.window("main")->inner_position().value_or(PhysicalPosition{});
+    app.spawn([file = shot.file, call = std::move(call)](std::stop_token) {
+      std::string cmd = "import -window root '" + file.string() + "'";
       int rc = std::system(cmd.c_str());
       call.reply->resolve(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
     });
     return true;
   };
   std::string page =
-      "<!doctype html><html><body style='margin:0;background:#1d3557;color:#f1faee;font:32px sans-serif'>"
-      "<h1 style='padding:40px'>korvel shell</h1><p style='padding:0 40px'>served from the asset scheme</p>"
+      "<!doctype html><html><body style='margin:0;background:#1d3557;color:#f1faee;font:32px sans-serif'>" + body +
       "<script>(async () => { await new Promise(r => requestAnimationFrame(() => setTimeout(r, 500)));"
       "const rc = await window.__KORVEL__.invoke('take_screenshot');"
       "await window.__KORVEL__.invoke('test_report', {result: rc}); })();</script></body></html>";
   auto out = h.run(page_context(page, std::make_shared<ListAuthority>(std::vector<std::string>{})));
-  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  EXPECT_EQ(out.exit_code, 0) << out.report.dump();
   EXPECT_EQ(out.report["result"], 0);
-  ASSERT_TRUE(fs::exists(shot));
-  EXPECT_GT(fs::file_size(shot), 1000u);
+  return shot;
+}
+
+TEST(Window, ScreenshotShowsThePageText) {
+  Shot text = screenshot_of("<h1 style='margin:0;padding:40px'>korvel shell</h1>"
+                            "<p style='padding:0 40px'>served from the asset scheme</p>",
+                            "shell-window.png");
+  Shot blank = screenshot_of("", "shell-window-blank.png");
+  // Where the heading's text is drawn: from 40 px in, one line of 32 px type.
+  auto region = [](const Shot& s) { return colours(s.file, s.window.x + 40, s.window.y + 40, 300, 40); };
+  auto painted = region(text);
+  auto empty = region(blank);
+  ASSERT_FALSE(painted.empty());
+  // A blank page is one colour, the page's background...
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty.begin()->first, 0x1d3557u);
+  // ...text brings the text colour and the shades of its smoothed edges.
+  EXPECT_GT(painted.size(), 8u);
+  EXPECT_GT(painted[0xf1faee], 200);
+  EXPECT_GT(painted[0x1d3557], 300 * 40 / 2);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 // The one record the application hands to the shell at start-up.
 
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "korvel/shell/asset_resolver.hpp"
 #include "korvel/shell/context.hpp"
@@ -21,8 +23,9 @@ struct ApplicationContext {
   std::shared_ptr<const PermissionAuthority> permission_authority;
 };
 
-// Builds the context from the bundle `run` made. Every value is a constant.
-ApplicationContext build_application_context(AssetBundle bundle);
+// Builds the context from the bundle `run` made. Every value is a constant;
+// a constant that does not parse is reported, never a reason to abort.
+std::expected<ApplicationContext, std::string> build_application_context(AssetBundle bundle);
 
 // Serves the page's requests from the bundle (the shell's asset scheme).
 class BundleResolver final : public korvel_shell::AssetResolver {

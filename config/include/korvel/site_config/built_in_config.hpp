@@ -90,10 +90,15 @@ inline constexpr std::string_view kPackageName = "korvel-site-app";
 inline constexpr std::string_view kDeepLinkScheme = "korvel-site";
 inline constexpr std::string_view kMainWindow = "main";
 
-// Step by step as the settings are made; every value is a constant.
-BuiltInConfig built_in_config();
+// Step by step as the settings are made; every value is a constant. The
+// parsed values (the development address, the version) report a failure as
+// a value, so that start-up can say what went wrong instead of aborting.
+std::expected<BuiltInConfig, std::string> make_built_in_config();
 korvel_shell::WindowSettings main_window_settings();
 PluginSettings plugin_settings();
+std::expected<PackageDetails, std::string> make_package_details();
+// The same for callers that take the constants as given (a failure throws).
+BuiltInConfig built_in_config();
 PackageDetails package_details();
 WindowIcon window_icon();
 

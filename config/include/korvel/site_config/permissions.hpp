@@ -111,6 +111,10 @@ bool grant_matches(const CommandGrant& grant, const korvel_shell::CallOrigin& or
 
 // The authority of this application: manifests, the table, an empty denied
 // table and the global scopes.
+// Builds the authority from the program's own data; the error says what in
+// that data is wrong.
+std::expected<PermissionAuthority, std::string> make_permission_authority();
+// The same for callers that take the constants as given (a failure throws).
 PermissionAuthority build_permission_authority();
 
 }  // namespace korvel_site_config

@@ -65,8 +65,8 @@ struct RgbaImage {
 using ImageDecoder = std::function<Result<RgbaImage>(const std::vector<std::uint8_t>& encoded)>;
 
 // "app", "event", "path", "window", "webview", "image", "resources", and
-// "menu" and "tray", which this shell does not have (every command of theirs
-// is answered as not found).
+// "tray", which this shell does not have (every command of it is answered as
+// not found). The toolkit backend adds "menu".
 std::vector<std::unique_ptr<Plugin>> core(ImageDecoder decoder);
 
 // The version the "plugin:app|shell_version" command reports.
