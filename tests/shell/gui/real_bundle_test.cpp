@@ -28,8 +28,9 @@ class BundleWithProbe : public AssetResolver {
 };
 
 TEST(RealBundle, ThePageItsRoutesAndLocalesComeThroughTheScheme) {
-  korvel_site_config::ApplicationContext app = korvel_site_config::build_application_context(
-      korvel_site_config::embedded_asset_bundle());
+  auto built = korvel_site_config::build_application_context(korvel_site_config::embedded_asset_bundle());
+  ASSERT_TRUE(built) << built.error();
+  korvel_site_config::ApplicationContext app = std::move(*built);
   std::string body = R"JS(
     const get = async (path) => {
       const r = await fetch(path);
