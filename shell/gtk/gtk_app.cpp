@@ -148,6 +148,14 @@ Result<void> GtkApp::emit_to(std::string_view window, std::string_view event, Ev
   return {};
 }
 
+Result<void> GtkApp::emit_from(std::string_view window, std::string_view event, EventPayload payload) {
+  if (!is_valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
+  if (!this->window(window)) return fail("window not found");
+  Event e{std::string(event), std::move(payload), next_event_id_++, std::string(window)};
+  run_on_main_thread([this, e = std::move(e)] { deliver(e, std::nullopt); });
+  return {};
+}
+
 void GtkApp::deliver(const Event& event, const std::optional<std::string>& only_window) {
   for (auto& listener : events_.native_listeners(event.name)) listener(event);
   std::vector<std::shared_ptr<GtkShellWindow>> targets;

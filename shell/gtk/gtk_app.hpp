@@ -39,6 +39,7 @@ class GtkApp final : public Application {
   Result<PhysicalPosition> cursor_position() override;
   Result<void> emit(std::string_view event, EventPayload payload) override;
   Result<void> emit_to(std::string_view window, std::string_view event, EventPayload payload) override;
+  Result<void> emit_from(std::string_view window, std::string_view event, EventPayload payload) override;
   EventHub& events() override { return events_; }
   ResourceTable& resources() override { return resources_; }
   Plugin* plugin(std::string_view name) const override;
