@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -310,6 +312,30 @@ TEST_F(AppWindow, ClosingLeavesAnAttachedRuntimeRunning) {
   EXPECT_FALSE(gateway.wait_exit(500ms)) << "the attached gateway was stopped";
   EXPECT_TRUE(runtime_has("openclaw.port"));
   EXPECT_TRUE(runtime_has("openclaw.token"));
+}
+
+TEST_F(AppWindow, ClosingDuringAStartEndsTheStartWithTheApplication) {
+  // An archive that would take minutes: the start is still downloading when
+  // the window closes.
+  backend_.route("/dl/runtime.tar.gz", ts::Reply::bytes(archive_).paced(64, 2s));
+  Clock::time_point closed_at;
+  const int code = run([&](korvel_shell::App& app) {
+    auto asked = in_page(app, "window.__KORVEL__.invoke('start_openclaw_runtime', {jwt: " + js(kJwt) +
+                                  ", coreBaseUrl: " + js(backend_.base_url()) + ", userKey: " + js(kUser) +
+                                  "}).catch(() => {}); return true;");
+    ASSERT_TRUE(asked) << asked.error();
+    ASSERT_TRUE(backend_.wait_for_requests("/dl/runtime.tar.gz", 1, 60s));
+    closed_at = Clock::now();
+  });
+  EXPECT_EQ(code, 0);
+  // The start's task was told to stop and was waited for: the application
+  // ended well before the download could have, and left no spawn behind.
+  EXPECT_LT(Clock::now() - closed_at, 60s);
+  EXPECT_FALSE(runtime_has("openclaw.pid"));
+  const int lock = ::open((home_.runtime_dir() / "openclaw.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the spawn lock is still held";
+  ::close(lock);
 }
 
 TEST_F(AppWindow, UnknownNamesGetTheShellsNotFoundError) {
