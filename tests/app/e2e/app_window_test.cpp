@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -138,8 +139,10 @@ class AppWindow : public ::testing::Test {
     std::jthread driver;
     korvel_site_app_lib::RunOptions options;
     options.args = std::vector<std::string>{"korvel-site"};
+    options.args->insert(options.args->end(), extra_args_.begin(), extra_args_.end());
     options.store_dir = home_.path() / "store";
     options.on_ready = [&](korvel_shell::App& app) {
+      app.listen("launcher-handoff", [this](const korvel_shell::Event&) { ++announced_; });
       app.listen("page-ready", [&](const korvel_shell::Event&) {
         {
           std::lock_guard lock(m);
@@ -181,6 +184,8 @@ class AppWindow : public ::testing::Test {
   ts::FakeBackend backend_;
   std::string archive_;
   std::vector<pid_t> leftovers_;
+  std::vector<std::string> extra_args_;  // after the program path
+  std::atomic<int> announced_{0};         // "launcher-handoff" events seen
 };
 
 TEST_F(AppWindow, StartFromAnEmptyHomeThroughThePageThenCloseStopsIt) {
@@ -336,6 +341,23 @@ TEST_F(AppWindow, ClosingDuringAStartEndsTheStartWithTheApplication) {
   ASSERT_GE(lock, 0);
   EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the spawn lock is still held";
   ::close(lock);
+}
+
+TEST_F(AppWindow, ALaunchTicketIsQueuedWithoutAnEventAndTakenByThePage) {
+  const std::string ticket = "0123456789abcdef0123456789ABCDEF01234567";
+  extra_args_ = {"--handoff=" + ticket, "korvel-site://handoff?ticket=not-a-ticket"};
+  const int code = run([&](korvel_shell::App& app) {
+    // The page took the queue at its start and lists the ticket.
+    EXPECT_TRUE(page_until(app,
+                           "return [...document.querySelectorAll('#handoff-list li')].some((li) => li.dataset.ticket === " +
+                               js(ticket) + ");",
+                           30s));
+    auto again = in_page(app, "return await window.__KORVEL__.invoke('take_pending_launcher_handoffs');");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, Json::array());
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(announced_, 0);
 }
 
 TEST_F(AppWindow, UnknownNamesGetTheShellsNotFoundError) {
