@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 
 #include "korvel/shell/bridge.hpp"
@@ -106,6 +107,9 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
   // Realised while hidden, so its monitor and sizes can be asked for before
   // it is first shown.
   gtk_widget_realize(window_);
+  // Until it is mapped the window has no frame to measure; without the
+  // window manager's word the first fit would take the title bar for zero.
+  if (settings_.decorations) frame_ = request_frame_extents(window_, std::chrono::milliseconds(1000));
   if (settings_.maximized) gtk_window_maximize(w);
   if (settings_.fullscreen) gtk_window_fullscreen(w);
 
@@ -275,6 +279,9 @@ Result<PhysicalSize> GtkShellWindow::outer_size() {
       // The frame can only add to the content area.
       w = std::max(w, frame.width);
       h = std::max(h, frame.height);
+    } else if (gtk_window_get_decorated(GTK_WINDOW(window_))) {
+      w += frame_.left + frame_.right;
+      h += frame_.top + frame_.bottom;
     }
     return PhysicalSize{to_physical(w, s), to_physical(h, s)};
   });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtk_app.hpp"
+#include "gtk_frame.hpp"
 #include "korvel/shell/window.hpp"
 #include "korvel/shell/window_settings.hpp"
 
@@ -99,6 +100,9 @@ class GtkShellWindow final : public Window {
   std::optional<PhysicalSize> last_size_;
   std::optional<PhysicalSize> min_size_;
   GdkWindowState state_ = GdkWindowState(0);
+  // What the window manager said, before the first show, that it will put
+  // around the window; the mapped window is measured instead.
+  FrameExtents frame_;
   bool devtools_open_ = false;
 };
 

@@ -56,11 +56,14 @@ void register_deep_link_listener(korvel_shell::App& app);
 void on_deep_link(korvel_shell::App& app, std::string_view payload);
 
 // The single-instance plugin's callback: every argument of a later launch,
-// the first included, is looked at; tickets are queued and announced.
+// the first included, is looked at; tickets are queued and announced. The
+// arguments the deep-link plugin takes as its URLs are left to the deep-link
+// listener, which receives the same launch: one arrival, one ticket.
 void on_second_instance(korvel_shell::App& app, std::vector<std::string> args, std::string cwd);
 
 // Queues, without announcing, the tickets in the launch's deep links and in
 // the command-line arguments after the program path (the setup step's part).
+// A launch URL that is also an argument counts once.
 void queue_launch_tickets(korvel_shell::App& app);
 
 // The command `take_pending_launcher_handoffs`: the pending tickets, oldest

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+const std::string kC = "0123456789abcdefABCDEF012345678901234567";
+const std::string kD = "dddddddddddddddddddddddddddddddddddddddd";
+
+std::string url_for(const std::string& ticket) { return "korvel-site://handoff?ticket=" + ticket; }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvel-handoff-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+pid_t launch(const std::vector<std::string>& args, const fs::path& log, bool with_display) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (!with_display) ::unsetenv("DISPLAY");
+  FILE* o = std::freopen((log.string() + ".out").c_str(), "w", stdout);
+  FILE* e = std::freopen((log.string() + ".err").c_str(), "w", stderr);
+  if (o == nullptr || e == nullptr) ::_exit(121);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(122);
+}
+
+// The exit status, or -1 (and the process killed and reaped) when it did not
+// end within `limit`.
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A URL opened while the application runs comes as an argument of a second
+// launch; it reaches the running instance through both the deep-link plugin
+// and the second-instance callback, yet it must count once.
+TEST(SecondLaunch, EachTicketIsQueuedOnceAndAnnouncedFromTheApplicationAndTheWindow) {
+  TempDir dir;
+  fs::path runtime = dir.path / "runtime";
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 0);
+  ::setenv("NO_AT_BRIDGE", "1", 0);
+  fs::path out = dir.path / "seen.json";
+  ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
+
+  const std::string program = KORVEL_HANDOFF_APP;
+  // The launch carries a ticket as an argument and one as a URL (which the
+  // desktop passes as an argument too).
+  pid_t first = launch({program, "--handoff=" + kA, url_for(kD)}, dir.path / "first", true);
+  fs::path ready = out.string() + ".ready";
+  for (int i = 0; i < 1500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(ready)) << slurp(dir.path / "first.err");
+
+  pid_t second = launch({program, url_for(kB), "--handoff=" + kC}, dir.path / "second", false);
+  EXPECT_EQ(wait_for(second, 20s), 0) << slurp(dir.path / "second.err");
+  ASSERT_EQ(wait_for(first, 30s), 0) << slurp(dir.path / "first.err");
+
+  json seen = json::parse(slurp(out), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << slurp(out);
+
+  // The launch's own tickets are only queued, the URL first; the later
+  // launch's follow, in the order their routes delivered them.
+  const json& taken = seen["taken"];
+  ASSERT_EQ(taken.size(), 4u) << seen.dump();
+  EXPECT_EQ(taken[0], kD);
+  EXPECT_EQ(taken[1], kA);
+  std::vector<std::string> later = {taken[2], taken[3]};
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later, (std::vector<std::string>{kC, kB}));
+
+  // Each later ticket is announced exactly twice: by the application, then
+  // by the window "main".
+  std::vector<std::pair<std::string, std::string>> announced;
+  for (const auto& a : seen["announced"]) announced.emplace_back(a[0], a[1]);
+  ASSERT_EQ(announced.size(), 4u) << seen.dump();
+  for (const auto& ticket : {kB, kC}) {
+    auto first_app = std::find(announced.begin(), announced.end(), std::make_pair(std::string(), ticket));
+    auto first_main = std::find(announced.begin(), announced.end(), std::make_pair(std::string("main"), ticket));
+    ASSERT_NE(first_app, announced.end()) << seen.dump();
+    ASSERT_NE(first_main, announced.end()) << seen.dump();
+    EXPECT_LT(first_app - announced.begin(), first_main - announced.begin()) << seen.dump();
+  }
+}
+
+}  // namespace
