@@ -11,10 +11,14 @@
 namespace korvel_shell::gtk {
 namespace {
 
+// The idle source may fire after the application is gone (another loop
+// iterating the default context): it holds the queue weakly.
 gboolean drain_queue(gpointer data) {
-  static_cast<MainThreadQueue*>(data)->drain();
+  if (auto queue = static_cast<std::weak_ptr<MainThreadQueue>*>(data)->lock()) queue->drain();
   return G_SOURCE_REMOVE;
 }
+
+void release_queue_ref(gpointer data) { delete static_cast<std::weak_ptr<MainThreadQueue>*>(data); }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer app) { static_cast<GtkApp*>(app)->serve(request); }
 
@@ -42,8 +46,9 @@ Monitor describe_monitor(GdkMonitor* monitor) {
 GtkApp::GtkApp(Context context, BuilderParts parts)
     : context_(std::move(context)),
       parts_(std::move(parts)),
-      queue_(std::make_shared<MainThreadQueue>(
-          [this] { g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, queue_.get(), nullptr); })),
+      queue_(std::make_shared<MainThreadQueue>([this] {
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::weak_ptr<MainThreadQueue>(queue_), release_queue_ref);
+      })),
       main_thread_(std::this_thread::get_id()) {}
 
 GtkApp::~GtkApp() {
