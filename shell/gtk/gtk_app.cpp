@@ -12,10 +12,14 @@
 namespace korvel_shell::gtk {
 namespace {
 
+// The idle source may fire after the application is gone (another loop
+// iterating the default context): it holds the queue weakly.
 gboolean drain_queue(gpointer data) {
-  static_cast<MainThreadQueue*>(data)->drain();
+  if (auto queue = static_cast<std::weak_ptr<MainThreadQueue>*>(data)->lock()) queue->drain();
   return G_SOURCE_REMOVE;
 }
+
+void release_queue_ref(gpointer data) { delete static_cast<std::weak_ptr<MainThreadQueue>*>(data); }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer app) { static_cast<GtkApp*>(app)->serve(request); }
 
@@ -55,12 +59,14 @@ Monitor describe_monitor(GdkMonitor* monitor) {
 GtkApp::GtkApp(Context context, BuilderParts parts)
     : context_(std::move(context)),
       parts_(std::move(parts)),
-      queue_([this] { g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, &queue_, nullptr); }),
+      queue_(std::make_shared<MainThreadQueue>([this] {
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::weak_ptr<MainThreadQueue>(queue_), release_queue_ref);
+      })),
       main_thread_(std::this_thread::get_id()) {}
 
 GtkApp::~GtkApp() {
-  queue_.close();
-  pool_.shutdown(std::chrono::milliseconds(2000));
+  queue_->close();
+  pool_.shutdown();
   resources_.close_all();
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (ephemeral_context_ != nullptr) g_object_unref(ephemeral_context_);
@@ -246,7 +252,7 @@ int GtkApp::run() {
   }
   if (!exit_requested_) {
     // Functions queued before the loop runs are drained by it.
-    queue_.post([] {});
+    queue_->post([] {});
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
@@ -261,10 +267,28 @@ int GtkApp::run() {
   for (auto& w : remaining)
     if (w->widget() != nullptr) gtk_widget_destroy(w->widget());
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  queue_.close();
-  pool_.shutdown(std::chrono::milliseconds(2000));
+  finish_tasks();
+  queue_->close();
+  pool_.shutdown();
   resources_.close_all();
   return exit_code_;
+}
+
+// The application outlives every task it started. The tasks' stop token is
+// raised; while they wind up, the event-loop thread keeps serving what they
+// post to it (a reply, a window call they wait for), so none of them waits
+// for a loop that has ended.
+void GtkApp::finish_tasks() {
+  pool_.request_stop();
+  if (pool_.wait_idle(std::chrono::milliseconds(0))) return;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread watcher([this, loop] {
+    pool_.wait_idle();
+    run_on_main_thread([loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  watcher.join();
+  g_main_loop_unref(loop);
 }
 
 void GtkApp::window_event(GtkShellWindow& window, const WindowEvent& event) {
