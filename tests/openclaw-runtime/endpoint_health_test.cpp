@@ -82,8 +82,10 @@ TEST(HealthProbe, AliveOnlyForTwoHundredsWithTheBearerToken) {
   EXPECT_EQ(health::probe_url(18789), "http://127.0.0.1:18789/_health");
 }
 
+// The runtime's own gateway answers /_health whatever the token; this gateway
+// is asked to refuse other tokens, to show that a refusal reads as not alive.
 TEST(HealthProbe, LiveGatewayRefusesAnotherToken) {
-  FakeGatewayProcess gateway({.token = "right-token"});
+  FakeGatewayProcess gateway({.token = "right-token", .env = {{"FAKE_NODE_HEALTH_REQUIRES_TOKEN", "1"}}});
   EXPECT_TRUE(health::is_alive(gateway.port(), "right-token"));
   EXPECT_FALSE(health::is_alive(gateway.port(), "wrong-token"));
   EXPECT_FALSE(health::is_alive(gateway.port(), ""));
