@@ -66,8 +66,8 @@ class DemoBackend {
     return std::nullopt;
   }
   // Ends it as the demo script does; the exit status, or -1.
-  int stop() {
-    kill(pid_, SIGTERM);
+  int stop(int sig = SIGTERM) {
+    kill(pid_, sig);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -146,4 +146,16 @@ TEST(DemoBackend, CarriesAStartFromAnEmptyHomeToALiveGateway) {
   kill(-gateway, SIGKILL);
   EXPECT_EQ(demo.stop(), 0);
   EXPECT_NE(demo.output().find("Access token (JWT): " + jwt), std::string::npos) << demo.output();
+}
+
+// The demo script ends the stand-in with SIGTERM (Ctrl-C gives SIGINT): it
+// must stop cleanly and say so, however soon after its start.
+TEST(DemoBackend, EndsCleanlyOnEitherStopSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    ts::TempDir home;
+    DemoBackend demo(home.path());
+    ASSERT_TRUE(demo.wait_ready()) << "the demo back end did not start";
+    EXPECT_EQ(demo.stop(sig), 0) << "signal " << sig;
+    EXPECT_NE(demo.output().find("demo back end stopped"), std::string::npos) << demo.output();
+  }
 }
