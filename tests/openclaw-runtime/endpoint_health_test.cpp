@@ -150,8 +150,10 @@ TEST(ReadinessWait, TimeOutGivesTheHealthProbeFailure) {
   EXPECT_LE(probes, 3u);
 }
 
+// Here and in the attach test below the gateway is asked to refuse other
+// tokens on /_health; the runtime's own gateway answers it whatever the token.
 TEST(ReadinessWait, WrongTokenNeverBecomesReady) {
-  FakeGatewayProcess gateway({.token = "theirs"});
+  FakeGatewayProcess gateway({.token = "theirs", .env = {{"FAKE_NODE_HEALTH_REQUIRES_TOKEN", "1"}}});
   auto r = health::wait_ready(gateway.port(), "ours", 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(*r.error().message(), "/_health not 2xx within 1s");
@@ -248,7 +250,7 @@ TEST(Attach, MalformedFilesGiveNoRuntimeWithoutAnyRequest) {
 
 TEST(Attach, GatewayOfAnotherTokenOrNoneIsNoRuntime) {
   TempHome home;
-  FakeGatewayProcess gateway({.token = "theirs"});
+  FakeGatewayProcess gateway({.token = "theirs", .env = {{"FAKE_NODE_HEALTH_REQUIRES_TOKEN", "1"}}});
   write_file(home.runtime_dir() / "openclaw.port", std::to_string(gateway.port()));
   write_file(home.runtime_dir() / "openclaw.token", "ours");
   auto wrong = endpoint::try_attach_existing();
