@@ -5,7 +5,8 @@
 # application pointed at it, in a throw-away home directory.
 #
 # Needs a display (DISPLAY). Type into the page what the stand-in prints;
-# closing the window ends the demo. KORVEL_DEMO_KEEP=1 keeps the demo's home.
+# closing the window ends the demo. KORVEL_DEMO_KEEP=1 keeps the demo's home;
+# KORVEL_DEMO_BUILD names another build directory (default build/demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ fi
 
 scripts/install-deps.sh
 
-build=build/demo
+build=${KORVEL_DEMO_BUILD:-build/demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_SANITIZE=OFF -DKORVEL_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "${KORVEL_JOBS:-$(nproc)}" --target korvel-site korvel_demo_backend korvel_fake_node
 
