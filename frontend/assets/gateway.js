@@ -1,25 +1,34 @@
-// A live check of the local gateway from the page: GET <base_url>/_health with
-// the gateway token, as the runtime's own readiness check does.
+// Whether the local gateway answers, asked from the page.
+//
+// The runtime's gateway sends no CORS headers on any route, so a request from
+// this page's origin that carries the gateway token (which needs a preflight)
+// always fails, even against a healthy gateway. A plain GET in "no-cors" mode
+// goes out without a preflight and without the token; its answer is opaque
+// and tells one thing only: the gateway answered. That is all this check
+// claims. The application itself probed the gateway with its token when it
+// started the runtime or found it running.
 
 const TIMEOUT_MS = 4000;
+// The runtime's liveness route; any answer at all counts, so a build without
+// it (404) still reads as reachable.
+const LIVENESS_PATH = "/healthz";
+
+export function livenessUrl(endpoint) {
+  return `${String(endpoint.base_url).replace(/\/+$/, "")}${LIVENESS_PATH}`;
+}
 
 export async function checkHealth(endpoint) {
-  const url = `${endpoint.base_url.replace(/\/+$/, "")}/_health`;
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), TIMEOUT_MS);
   const started = performance.now();
   try {
-    const response = await fetch(url, {
-      headers: { Authorization: `Bearer ${endpoint.token}` },
+    await fetch(livenessUrl(endpoint), {
+      mode: "no-cors",
+      credentials: "omit",
       cache: "no-store",
       signal: controller.signal,
     });
-    const ms = Math.round(performance.now() - started);
-    if (response.ok) return { state: "healthy", ms, status: response.status };
-    if (response.status === 401 || response.status === 403) {
-      return { state: "unauthorized", ms, status: response.status };
-    }
-    return { state: "unhealthy", ms, status: response.status };
+    return { state: "reachable", ms: Math.round(performance.now() - started) };
   } catch {
     return { state: "unreachable" };
   } finally {

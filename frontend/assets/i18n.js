@@ -1,6 +1,7 @@
 // Texts of the page in English and Simplified Chinese, from
 // /locales/<locale>/nav.json. Elements name their text with data-i18n (text
-// content) or data-i18n-placeholder.
+// content), data-i18n-placeholder or data-i18n-aria-label (the accessible
+// name, where the visible text alone would not say what a control does).
 
 export const LOCALES = ["en-US", "zh-CN"];
 
@@ -42,5 +43,8 @@ export function apply(root) {
   for (const element of root.querySelectorAll("[data-i18n]")) element.textContent = t(element.dataset.i18n);
   for (const element of root.querySelectorAll("[data-i18n-placeholder]")) {
     element.placeholder = t(element.dataset.i18nPlaceholder);
+  }
+  for (const element of root.querySelectorAll("[data-i18n-aria-label]")) {
+    element.setAttribute("aria-label", t(element.dataset.i18nAriaLabel));
   }
 }

@@ -21,6 +21,12 @@ window.addEventListener("error", (event) => reportError(`${event.message} (${eve
 window.addEventListener("unhandledrejection", (event) => reportError(`unhandled rejection: ${errorText(event.reason)}`));
 
 const $ = (id) => document.getElementById(id);
+
+// Live regions announce every change of their text, so a text that stays the
+// same is left alone.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
 const STARTING = new Set(["downloading", "installing", "spawning"]);
 const PHASES = ["manifest", "downloading", "verifying", "extracting", "done"];
 const HEALTH_INTERVAL_MS = 5000;
@@ -254,10 +260,12 @@ function renderForm() {
   button.classList.toggle("busy", state.starting);
   $("start-button-text").textContent = t(state.starting ? "start.buttonBusy" : running ? "start.buttonRunning" : "start.button");
   $("jwt").type = state.jwtVisible ? "text" : "password";
-  $("jwt-toggle").textContent = t(state.jwtVisible ? "common.hide" : "common.show");
+  const toggle = $("jwt-toggle");
+  toggle.textContent = t(state.jwtVisible ? "common.hide" : "common.show");
+  toggle.setAttribute("aria-label", t(state.jwtVisible ? "start.hideJwt" : "start.showJwt"));
   const note = $("jwt-refresh-note");
   note.hidden = !state.refreshNote;
-  note.textContent = state.refreshNote?.text ?? "";
+  setText(note, state.refreshNote?.text ?? "");
   note.classList.toggle("error", state.refreshNote ? !state.refreshNote.ok : false);
 }
 
@@ -307,12 +315,14 @@ function renderProgress() {
   }
   $("progress-figures").textContent = figures;
   const index = PHASES.indexOf(progress.phase);
+  const phaseText = index >= 0 ? t(`phase.${progress.phase}`) : progress.phase;
+  bar.setAttribute("aria-valuetext", figures ? `${phaseText}: ${figures}` : phaseText);
   for (const item of $("phases").children) {
     const at = PHASES.indexOf(item.dataset.phase);
     item.classList.toggle("done", index >= 0 && (at < index || progress.phase === "done"));
     item.classList.toggle("active", at === index && progress.phase !== "done");
   }
-  $("progress-message").textContent = progress.message || (index >= 0 ? t(`phase.${progress.phase}`) : progress.phase);
+  $("progress-message").textContent = progress.message || phaseText;
 }
 
 function renderStatus() {
@@ -320,13 +330,17 @@ function renderStatus() {
   const word = status?.status ?? "idle";
   const pill = $("status-pill");
   pill.dataset.status = word;
-  $("status-pill-text").textContent = statusWord(word);
+  setText($("status-pill-text"), statusWord(word));
   $("runtime-status").textContent = status ? statusWord(status.status) : "—";
   const version = status?.version;
+  // An attached runtime was started by another process, which alone knows
+  // its version: the status gives the empty text for it.
   $("runtime-version").textContent = version === null || version === undefined ? "—" : version === "" ? t("runtime.versionAttached") : version;
-  const failed = typeof status?.last_error === "string" && status.last_error !== "";
-  $("runtime-error").hidden = !failed;
-  $("runtime-error-text").textContent = failed ? status.last_error : "";
+  // The failure leads the page, where the window's first screen shows it;
+  // a long text (a child's log tail) scrolls inside its box.
+  const failed = typeof status?.last_error === "string" && status.last_error !== "" && !state.starting;
+  $("failure-card").hidden = !failed;
+  setText($("runtime-error-text"), failed ? status.last_error : "");
 }
 
 function maskedToken(token) {
@@ -341,7 +355,9 @@ function renderEndpoint() {
   $("endpoint-base").textContent = endpoint.base_url;
   $("endpoint-ws").textContent = endpoint.ws_url;
   $("endpoint-token").textContent = maskedToken(endpoint.token ?? "");
-  $("token-toggle").textContent = t(state.tokenVisible ? "common.hide" : "common.show");
+  const toggle = $("token-toggle");
+  toggle.textContent = t(state.tokenVisible ? "common.hide" : "common.show");
+  toggle.setAttribute("aria-label", t(state.tokenVisible ? "endpoint.hideToken" : "endpoint.showToken"));
   $("endpoint-version").textContent = endpoint.version ? endpoint.version : t("runtime.versionAttached");
 }
 
@@ -349,13 +365,13 @@ function renderHealth() {
   const health = state.health;
   const name = health?.state ?? "unknown";
   $("health").dataset.health = name;
-  $("health-text").textContent = t(`health.${name}`);
+  setText($("health-text"), t(`health.${name}`));
   let detail = "";
   if (health?.at) {
     const time = clock(health.at);
-    if (health.state === "healthy") detail = t("health.detailHealthy", { ms: health.ms, time });
-    else if (health.state === "unreachable") detail = t("health.detailUnreachable", { time });
-    else detail = t("health.detailStatus", { status: health.status, time });
+    detail = health.state === "reachable"
+      ? t("health.detailReachable", { ms: health.ms, time })
+      : t("health.detailUnreachable", { time });
   }
   $("health-detail").textContent = detail;
 }
@@ -375,6 +391,7 @@ function renderHandoff({ ticket, source, at }) {
   copy.className = "ghost small";
   copy.dataset.i18n = "common.copy";
   copy.textContent = t("common.copy");
+  copy.setAttribute("aria-label", t("handoff.copyTicket", { ticket: abbreviate(ticket) }));
   copy.addEventListener("click", () => copyText(ticket, t("handoff.copied")));
   item.append(code, when, copy);
   $("handoff-list").prepend(item);
@@ -386,6 +403,7 @@ function renderHandoffTimes() {
   for (const item of items) {
     item.querySelector(".handoff-when").textContent =
       item.dataset.source === "launch" ? t("handoff.atLaunch") : clock(new Date(Number(item.dataset.at)));
+    item.querySelector("button").setAttribute("aria-label", t("handoff.copyTicket", { ticket: abbreviate(item.dataset.ticket) }));
   }
   $("handoff-count").textContent = String(items.length);
   $("handoff-empty").hidden = items.length > 0;
@@ -423,14 +441,6 @@ async function copyText(text, done) {
   toast(done);
 }
 
-function openTemplate(button) {
-  const id = button.dataset.template;
-  $("template-dialog-image").src = button.querySelector("img").src;
-  $("template-dialog-name").textContent = t(`templates.${id}.name`);
-  $("template-dialog-text").textContent = t(`templates.${id}.text`);
-  $("template-dialog").showModal();
-}
-
 // ---- Start-up -------------------------------------------------------------------------
 
 function bindControls() {
@@ -466,7 +476,6 @@ function bindControls() {
       if (connected()) settings.set({ locale: locale() }).catch((error) => console.warn(errorText(error)));
     });
   }
-  for (const button of document.querySelectorAll(".template")) button.addEventListener("click", () => openTemplate(button));
   onLocaleChange(renderAll);
 }
 

@@ -14,9 +14,8 @@ target_compile_definitions(korvel_config_tests PRIVATE
 if(TARGET korvel_shell_gtk)
   add_executable(korvel_page_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/page_window/page_window_test.cpp)
   target_link_libraries(korvel_page_window_tests PRIVATE
-    korvel_site_config korvel_site_assets korvel_shell_gtk PkgConfig::HTTPLIB
-    GTest::gtest GTest::gtest_main korvel_build_options)
-  target_include_directories(korvel_page_window_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
+    korvel_site_config korvel_site_assets korvel_shell_gtk korvel_test_support PkgConfig::HTTPLIB
+    PkgConfig::GTK3 PkgConfig::WEBKIT GTest::gtest GTest::gtest_main korvel_build_options)
   target_compile_definitions(korvel_page_window_tests PRIVATE
     KORVEL_TEST_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts"
     KORVEL_PAGE_UBSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizers/webkit-ubsan.supp")

@@ -82,8 +82,10 @@ TEST(HealthProbe, AliveOnlyForTwoHundredsWithTheBearerToken) {
   EXPECT_EQ(health::probe_url(18789), "http://127.0.0.1:18789/_health");
 }
 
+// The runtime's own gateway answers /_health whatever the token; this gateway
+// is asked to refuse other tokens, to show that a refusal reads as not alive.
 TEST(HealthProbe, LiveGatewayRefusesAnotherToken) {
-  FakeGatewayProcess gateway({.token = "right-token"});
+  FakeGatewayProcess gateway({.token = "right-token", .env = {{"FAKE_NODE_HEALTH_REQUIRES_TOKEN", "1"}}});
   EXPECT_TRUE(health::is_alive(gateway.port(), "right-token"));
   EXPECT_FALSE(health::is_alive(gateway.port(), "wrong-token"));
   EXPECT_FALSE(health::is_alive(gateway.port(), ""));
@@ -159,8 +161,10 @@ TEST(ReadinessWait, TimeOutGivesTheHealthProbeFailure) {
   EXPECT_LE(probes, 3u);
 }
 
+// Here and in the attach test below the gateway is asked to refuse other
+// tokens on /_health; the runtime's own gateway answers it whatever the token.
 TEST(ReadinessWait, WrongTokenNeverBecomesReady) {
-  FakeGatewayProcess gateway({.token = "theirs"});
+  FakeGatewayProcess gateway({.token = "theirs", .env = {{"FAKE_NODE_HEALTH_REQUIRES_TOKEN", "1"}}});
   auto r = health::wait_ready(gateway.port(), "ours", 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(*r.error().message(), "/_health not 2xx within 1s");
@@ -257,7 +261,7 @@ TEST(Attach, MalformedFilesGiveNoRuntimeWithoutAnyRequest) {
 
 TEST(Attach, GatewayOfAnotherTokenOrNoneIsNoRuntime) {
   TempHome home;
-  FakeGatewayProcess gateway({.token = "theirs"});
+  FakeGatewayProcess gateway({.token = "theirs", .env = {{"FAKE_NODE_HEALTH_REQUIRES_TOKEN", "1"}}});
   write_file(home.runtime_dir() / "openclaw.port", std::to_string(gateway.port()));
   write_file(home.runtime_dir() / "openclaw.token", "ours");
   auto wrong = endpoint::try_attach_existing();

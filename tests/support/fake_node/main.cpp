@@ -214,26 +214,72 @@ int run_gateway() {
   if (env_flag("FAKE_NODE_ACCEPT_NO_ANSWER")) serve_silently(host, port);
 
   const std::string expected = "Bearer " + env_or("OPENCLAW_GATEWAY_TOKEN", "");
+  const bool requires_token = env_flag("FAKE_NODE_HEALTH_REQUIRES_TOKEN");
   const long ready_after = env_number("FAKE_NODE_READY_AFTER_MS", 0);
   const bool never_ready = env_flag("FAKE_NODE_NEVER_READY");
   const int ready_status = static_cast<int>(env_number("FAKE_NODE_HEALTH_STATUS", 200));
   const std::string probe_log = env_or("FAKE_NODE_PROBE_LOG", "");
+  const std::string request_log = env_or("FAKE_NODE_REQUEST_LOG", "");
+  auto ready = [&] { return !never_ready && elapsed_ms() >= ready_after; };
 
+  // Routes and answers as the runtime's gateway gives them: no CORS header
+  // on any route, so a page of another origin gets no further than the
+  // runtime lets it.
   httplib::Server server;
   server.Get("/_health", [&](const httplib::Request& req, httplib::Response& res) {
     const long now = elapsed_ms();
     int status;
-    if (req.get_header_value_count("Authorization") != 1 || req.get_header_value("Authorization") != expected) {
+    if (requires_token &&
+        (req.get_header_value_count("Authorization") != 1 || req.get_header_value("Authorization") != expected)) {
       status = 401;
-    } else if (never_ready || now < ready_after) {
+    } else if (!ready()) {
       status = 503;
     } else {
       status = ready_status;
     }
     if (!probe_log.empty()) append_line(probe_log, std::to_string(now) + " " + std::to_string(status));
     res.status = status;
-    if (status != 204 && status != 304) res.set_content(status < 300 ? R"({"ok":true})" : R"({"ok":false})", "application/json");
+    if (status == 204 || status == 304) return;
+    // The runtime serves its control page here, whatever the token.
+    if (status >= 200 && status < 300) {
+      res.set_content("<!doctype html><title>gateway</title><p>control</p>\n", "text/html; charset=utf-8");
+    } else {
+      res.set_content("not ready\n", "text/plain; charset=utf-8");
+    }
   });
+  for (const char* live : {"/health", "/healthz"}) {
+    server.Get(live, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true,"status":"live"})", "application/json");
+    });
+  }
+  for (const char* readiness : {"/readyz", "/startupz"}) {
+    server.Get(readiness, [&](const httplib::Request&, httplib::Response& res) {
+      const bool is_ready = ready();
+      res.status = is_ready ? 200 : 503;
+      res.set_content(is_ready ? R"({"ready":true})" : R"({"ready":false})", "application/json");
+    });
+  }
+  server.Options("/_health", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("Not Found", "text/plain");
+  });
+  for (const char* route : {"/health", "/healthz", "/readyz"}) {
+    server.Options(route, [](const httplib::Request&, httplib::Response& res) {
+      res.status = 405;
+      res.set_content("Method Not Allowed", "text/plain");
+    });
+  }
+  if (!request_log.empty()) {
+    server.set_logger([request_log](const httplib::Request& req, const httplib::Response& res) {
+      nlohmann::ordered_json line;
+      line["method"] = req.method;
+      line["path"] = req.path;
+      line["status"] = res.status;
+      line["origin"] = req.get_header_value("Origin");
+      line["authorization"] = req.has_header("Authorization");
+      append_line(request_log, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    });
+  }
   int bound = port;
   if (port == 0) {
     bound = server.bind_to_any_port(host);

@@ -127,8 +127,10 @@ TEST(FakeBackend, DelayedReplyIsRecordedBeforeItAnswers) {
   client.join();
 }
 
-TEST(FakeNodeGateway, AnswersOnlyItsOwnToken) {
-  FakeGatewayProcess gateway({.token = "tok-1"});
+// The runtime's gateway answers its health page whatever the token; only a
+// test that needs a refusal asks the stand-in for one.
+TEST(FakeNodeGateway, RefusesAnotherTokenOnlyWhenAsked) {
+  FakeGatewayProcess gateway({.token = "tok-1", .env = {{"FAKE_NODE_HEALTH_REQUIRES_TOKEN", "1"}}});
   httplib::Client client("127.0.0.1", gateway.port());
   auto ok = client.Get("/_health", {{"Authorization", "Bearer tok-1"}});
   ASSERT_TRUE(ok);
@@ -145,6 +147,77 @@ TEST(FakeNodeGateway, AnswersOnlyItsOwnToken) {
   auto status = gateway.wait_exit(5s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status));
+}
+
+// What a page of another origin meets: the runtime's routes and its answers
+// to a preflight, and never an Access-Control-* header.
+TEST(FakeNodeGateway, AnswersLikeTheRuntimeWithoutCors) {
+  FakeGatewayProcess gateway({.token = "tok-1"});
+  httplib::Client client("127.0.0.1", gateway.port());
+  const httplib::Headers from_page = {{"Origin", "korvel-app://localhost"},
+                                      {"Access-Control-Request-Method", "GET"},
+                                      {"Access-Control-Request-Headers", "authorization"}};
+  struct Case {
+    const char* method;
+    const char* path;
+    httplib::Headers extra;
+    int status;
+    const char* content_type;  // prefix; empty: not checked
+  };
+  const Case cases[] = {
+      {"OPTIONS", "/_health", {}, 404, ""},
+      {"OPTIONS", "/health", {}, 405, ""},
+      {"OPTIONS", "/healthz", {}, 405, ""},
+      {"OPTIONS", "/readyz", {}, 405, ""},
+      {"GET", "/_health", {}, 200, "text/html"},
+      {"GET", "/_health", {{"Authorization", "Bearer tok-2"}}, 200, "text/html"},
+      {"GET", "/_health", {{"Authorization", "Bearer tok-1"}}, 200, "text/html"},
+      {"GET", "/health", {}, 200, "application/json"},
+      {"GET", "/healthz", {}, 200, "application/json"},
+      {"GET", "/readyz", {}, 200, "application/json"},
+      {"GET", "/startupz", {}, 200, "application/json"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = from_page;
+    for (const auto& h : c.extra) req.headers.insert(h);
+    auto res = client.send(req);
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    if (*c.content_type) {
+      EXPECT_TRUE(res->get_header_value("Content-Type").starts_with(c.content_type)) << c.path;
+    }
+    for (const auto& [name, value] : res->headers) {
+      std::string lower = name;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_FALSE(lower.starts_with("access-control-")) << c.method << " " << c.path << ": " << name;
+    }
+  }
+  // The request log names each request, with its origin and whether it
+  // carried a token (never the token itself).
+  const auto seen = gateway.request_log();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  EXPECT_EQ(seen[0].method, "OPTIONS");
+  EXPECT_EQ(seen[0].path, "/_health");
+  EXPECT_EQ(seen[0].status, 404);
+  EXPECT_EQ(seen[0].origin, "korvel-app://localhost");
+  EXPECT_FALSE(seen[4].authorization);
+  EXPECT_TRUE(seen[5].authorization);
+}
+
+// Until it is ready, the stand-in answers its readiness routes 503 and its
+// liveness routes 200: the runtime's readiness wait must tell them apart.
+TEST(FakeNodeGateway, NotReadyYetAnswersOnlyLiveness) {
+  FakeGatewayProcess gateway({.env = {{"FAKE_NODE_NEVER_READY", "1"}}});
+  httplib::Client client("127.0.0.1", gateway.port());
+  const std::pair<const char*, int> cases[] = {{"/_health", 503}, {"/readyz", 503}, {"/health", 200}, {"/healthz", 200}};
+  for (const auto& [path, status] : cases) {
+    auto res = client.Get(path, {{"Authorization", "Bearer fake-gateway-token"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, status) << path;
+  }
 }
 
 TEST(FakeNodeGateway, AcceptsButNeverAnswers) {

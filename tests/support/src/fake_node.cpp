@@ -58,6 +58,20 @@ std::vector<FakeNodeInvocation> read_invocations(const fs::path& record_file) {
   return out;
 }
 
+std::vector<GatewayRequest> read_gateway_requests(const fs::path& log_file) {
+  std::vector<GatewayRequest> out;
+  std::ifstream in(log_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto doc = nlohmann::json::parse(line);
+    out.push_back(GatewayRequest{doc.at("method").get<std::string>(), doc.at("path").get<std::string>(),
+                                 doc.at("status").get<int>(), doc.at("origin").get<std::string>(),
+                                 doc.at("authorization").get<bool>()});
+  }
+  return out;
+}
+
 // ---- FakeGatewayProcess ------------------------------------------------------------
 
 FakeGatewayProcess::FakeGatewayProcess(Options options) : options_(std::move(options)) {
@@ -75,6 +89,7 @@ FakeGatewayProcess::FakeGatewayProcess(Options options) : options_(std::move(opt
   env["OPENCLAW_GATEWAY_TOKEN"] = options_.token;
   env["FAKE_NODE_PORT_FILE"] = (dir_ / "port").string();
   env["FAKE_NODE_PROBE_LOG"] = (dir_ / "probes.log").string();
+  env["FAKE_NODE_REQUEST_LOG"] = (dir_ / "requests.log").string();
   for (const auto& [k, v] : options_.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -142,6 +157,10 @@ std::vector<std::string> FakeGatewayProcess::probe_log() const {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+std::vector<GatewayRequest> FakeGatewayProcess::request_log() const {
+  return read_gateway_requests(dir_ / "requests.log");
 }
 
 void FakeGatewayProcess::signal_group(int sig) const {

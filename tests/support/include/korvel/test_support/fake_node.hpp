@@ -32,15 +32,21 @@
 //   FAKE_NODE_PLUGINS_FAIL_SPECS   comma-separated specs whose install exits 1
 //   FAKE_NODE_PLUGINS_KILL_SELF    "1": end by SIGKILL (no exit status)
 //
-// gateway (serves GET /_health on OPENCLAW_GATEWAY_BIND_HOST, default 127.0.0.1,
-// port OPENCLAW_GATEWAY_PORT; 2xx only for "Authorization: Bearer
-// $OPENCLAW_GATEWAY_TOKEN", 401 for any other or no Authorization)
+// gateway (listens on OPENCLAW_GATEWAY_BIND_HOST, default 127.0.0.1, port
+// OPENCLAW_GATEWAY_PORT) answers like the runtime's gateway: no Access-Control-*
+// header on any route; GET /_health 200 text/html whatever the token once ready
+// (503 before); GET /health and /healthz 200 (live); GET /readyz and /startupz
+// 200 once ready (503 before); OPTIONS /_health 404; OPTIONS /health, /healthz,
+// /readyz 405; anything else 404)
+//   FAKE_NODE_HEALTH_REQUIRES_TOKEN "1": GET /_health answers 401 unless it carries exactly
+//                              "Authorization: Bearer $OPENCLAW_GATEWAY_TOKEN" (the runtime
+//                              itself does not check it there)
 //   FAKE_NODE_STDOUT_LINES     lines (separated by "\n" in the value) written to stdout at start
 //   FAKE_NODE_STDERR_LINES     the same for stderr (also before FAKE_NODE_EXIT_AT_ONCE exits)
 //   FAKE_NODE_PORT_FILE        once listening, the bound port is written here (whole file, by
 //                              rename); with OPENCLAW_GATEWAY_PORT=0 a free port is chosen
 //   FAKE_NODE_READY_AFTER_MS   answer 503 until this many ms after start (default 0)
-//   FAKE_NODE_NEVER_READY      "1": always 503 for the right token
+//   FAKE_NODE_NEVER_READY      "1": /_health and the readiness routes always answer 503
 //   FAKE_NODE_HEALTH_STATUS    status of a ready probe with the right token (default 200)
 //   FAKE_NODE_LISTEN_AFTER_MS  bind only after this many ms (connections are refused before)
 //   FAKE_NODE_ACCEPT_NO_ANSWER "1": accept connections and never answer anything
@@ -49,6 +55,9 @@
 //   FAKE_NODE_EXIT_STATUS      exit status of the two exits above (default 1)
 //   FAKE_NODE_IGNORE_SIGTERM   "1": SIGTERM is ignored (SIGKILL still ends it)
 //   FAKE_NODE_PROBE_LOG        append "<ms since start> <status>\n" per /_health request
+//   FAKE_NODE_REQUEST_LOG      append one JSON line per request answered: {"method","path",
+//                              "status","origin","authorization" (whether one was sent)};
+//                              read it back with read_gateway_requests
 //   On SIGTERM (not ignored) the gateway writes "fake gateway: SIGTERM" to stderr and then
 //   dies of the signal.
 
@@ -93,6 +102,17 @@ struct FakeNodeInvocation {
 // Every record in the file, in order (none when the file does not exist).
 std::vector<FakeNodeInvocation> read_invocations(const fs::path& record_file);
 
+// One request as the gateway logged it to FAKE_NODE_REQUEST_LOG.
+struct GatewayRequest {
+  std::string method;
+  std::string path;
+  int status = 0;
+  std::string origin;          // empty when the request had no Origin header
+  bool authorization = false;  // whether it carried an Authorization header
+};
+// Every record in the file, in order (none when the file does not exist).
+std::vector<GatewayRequest> read_gateway_requests(const fs::path& log_file);
+
 // The fake node started by the test itself as a gateway child (new process
 // group, stdin from /dev/null). The destructor kills the group and reaps it.
 class FakeGatewayProcess {
@@ -118,6 +138,8 @@ class FakeGatewayProcess {
   [[nodiscard]] const fs::path& dir() const { return dir_; }
   // Lines the gateway wrote to FAKE_NODE_PROBE_LOG: one per /_health request.
   [[nodiscard]] std::vector<std::string> probe_log() const;
+  // Every request the gateway answered, in order (FAKE_NODE_REQUEST_LOG).
+  [[nodiscard]] std::vector<GatewayRequest> request_log() const;
   // Sends a signal to the gateway's process group.
   void signal_group(int sig) const;
   // Waits for the exit; the raw wait status, or none when still running after `within`.
