@@ -57,15 +57,11 @@ std::expected<void, IoError> open_write_close(const fs::path& path, std::string_
   return fd.close();
 }
 
-}  // namespace
-
-std::expected<std::string, IoError> read_whole(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+std::expected<std::string, IoError> read_to_end(int fd) {
   std::string out;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -74,6 +70,14 @@ std::expected<std::string, IoError> read_whole(const fs::path& path) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_whole(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  return read_to_end(fd.get());
 }
 
 std::expected<int, IoError> open_without_blocking(const fs::path& path, int flags, mode_t mode,
@@ -100,18 +104,7 @@ std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
   auto fd = open_without_blocking(path, O_RDONLY, 0, OpenKinds::RegularOnly);
   if (!fd) return std::unexpected(std::move(fd.error()));
   Fd owned(*fd);
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(owned.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_to_end(owned.get());
 }
 
 std::expected<void, IoError> write_whole(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   context.product_name = "Hand-off Test";
   context.version = "0.0.1";
   context.identifier = "test.korvel.handoff";
+  context.page_origin = korvel_shell::PageOrigin{"korvel-app", "localhost"};
   WindowSettings window;
   window.label = "main";
   window.visible = false;
