@@ -105,8 +105,7 @@ class WholeProcess : public ::testing::Test {
 
   const std::string& text(const std::string& key) { return texts_[key]; }
 
-  // Starts the program and waits for its window and for the page's hand-off
-  // list to be filled in, so the page has taken its launch tickets.
+  // Starts the program and waits for its window and for `awaited` in the page.
   std::pair<Launch*, unsigned long> start_first(const std::vector<std::string>& args, const std::string& awaited) {
     Launch& app = session_->launch(args);
     EXPECT_TRUE(app.started());
@@ -145,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Arguments, LaunchTicket, ::testing::ValuesIn(kTicketArg
 class SecondLaunch : public WholeProcess, public ::testing::WithParamInterface<TicketArgument> {};
 
 TEST_P(SecondLaunch, EndsWithStatusZeroBeforeAnyWindowAndTheRunningPageReceivesItsTicket) {
-  auto [first, window] = start_first({}, text("handoff.empty"));
+  // The runtime's status is filled in after the page's first take, so the
+  // page listens for tickets by then.
+  auto [first, window] = start_first({}, text("runtime.status") + "\n" + text("status.idle"));
   ASSERT_NE(window, 0u);
 
   const std::string ticket = random_ticket();
@@ -202,8 +203,10 @@ TEST_F(WholeProcess, TwoLaunchesAtOnceEndWithOneInstanceThatHoldsBothTickets) {
     return contains(t, abbreviated(kept_ticket)) && contains(t, abbreviated(ended_ticket));
   });
   ASSERT_TRUE(ok) << "the page shows:\n" << page << "\nprogram output:\n" << kept.output();
+  // The forwarded ticket may come before the page listens (then the first
+  // take has it) or after (then an event brings it): either is right.
   EXPECT_EQ(line_after(page, abbreviated(kept_ticket)), text("handoff.atLaunch")) << page;
-  EXPECT_NE(line_after(page, abbreviated(ended_ticket)), text("handoff.atLaunch")) << page;
+  EXPECT_EQ(occurrences(page, abbreviated(ended_ticket)), 1u) << page;
   EXPECT_FALSE(kept.wait_exit(0ms).has_value()) << kept.output();
   const auto windows = session_->display().mapped_windows();
   ASSERT_EQ(windows.size(), 1u);
