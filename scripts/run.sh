@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the project in release mode and starts the application.
+# Builds the application in release mode and starts it: its window opens on
+# the current display. Arguments are passed on (for example --handoff=<ticket>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,9 +8,10 @@ scripts/install-deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${KORVEL_JOBS:-$(nproc)}" --target korvel-site
 
-if [[ -x "$build/src/korvel-site" ]]; then
-  exec "$build/src/korvel-site" "$@"
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "korvel-site: no display; start one (for example: Xvfb :1 & export DISPLAY=:1) and run this again." >&2
+  exit 1
 fi
-echo "korvel-site: the libraries are built; the application itself is not assembled yet."
+exec "$build/src/korvel-site" "$@"

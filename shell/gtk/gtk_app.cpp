@@ -42,12 +42,13 @@ Monitor describe_monitor(GdkMonitor* monitor) {
 GtkApp::GtkApp(Context context, BuilderParts parts)
     : context_(std::move(context)),
       parts_(std::move(parts)),
-      queue_([this] { g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, &queue_, nullptr); }),
+      queue_(std::make_shared<MainThreadQueue>(
+          [this] { g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, queue_.get(), nullptr); })),
       main_thread_(std::this_thread::get_id()) {}
 
 GtkApp::~GtkApp() {
-  queue_.close();
-  pool_.shutdown(std::chrono::milliseconds(2000));
+  queue_->close();
+  pool_.shutdown();
   resources_.close_all();
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
@@ -147,6 +148,14 @@ Result<void> GtkApp::emit_to(std::string_view window, std::string_view event, Ev
   return {};
 }
 
+Result<void> GtkApp::emit_from(std::string_view window, std::string_view event, EventPayload payload) {
+  if (!is_valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
+  if (!this->window(window)) return fail("window not found");
+  Event e{std::string(event), std::move(payload), next_event_id_++, std::string(window)};
+  run_on_main_thread([this, e = std::move(e)] { deliver(e, std::nullopt); });
+  return {};
+}
+
 void GtkApp::deliver(const Event& event, const std::optional<std::string>& only_window) {
   for (auto& listener : events_.native_listeners(event.name)) listener(event);
   std::vector<std::shared_ptr<GtkShellWindow>> targets;
@@ -208,7 +217,7 @@ int GtkApp::run() {
   }
   if (!exit_requested_) {
     // Functions queued before the loop runs are drained by it.
-    queue_.post([] {});
+    queue_->post([] {});
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
@@ -223,10 +232,28 @@ int GtkApp::run() {
   for (auto& w : remaining)
     if (w->widget() != nullptr) gtk_widget_destroy(w->widget());
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  queue_.close();
-  pool_.shutdown(std::chrono::milliseconds(2000));
+  finish_tasks();
+  queue_->close();
+  pool_.shutdown();
   resources_.close_all();
   return exit_code_;
+}
+
+// The application outlives every task it started. The tasks' stop token is
+// raised; while they wind up, the event-loop thread keeps serving what they
+// post to it (a reply, a window call they wait for), so none of them waits
+// for a loop that has ended.
+void GtkApp::finish_tasks() {
+  pool_.request_stop();
+  if (pool_.wait_idle(std::chrono::milliseconds(0))) return;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread watcher([this, loop] {
+    pool_.wait_idle();
+    run_on_main_thread([loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  watcher.join();
+  g_main_loop_unref(loop);
 }
 
 void GtkApp::window_event(GtkShellWindow& window, const WindowEvent& event) {

@@ -39,10 +39,14 @@ class GtkApp final : public Application {
   Result<PhysicalPosition> cursor_position() override;
   Result<void> emit(std::string_view event, EventPayload payload) override;
   Result<void> emit_to(std::string_view window, std::string_view event, EventPayload payload) override;
+  Result<void> emit_from(std::string_view window, std::string_view event, EventPayload payload) override;
   EventHub& events() override { return events_; }
   ResourceTable& resources() override { return resources_; }
   Plugin* plugin(std::string_view name) const override;
-  void run_on_main_thread(std::function<void()> fn) override { queue_.post(std::move(fn)); }
+  void run_on_main_thread(std::function<void()> fn) override { queue_->post(std::move(fn)); }
+  // The event-loop queue for callers that may outlive the application (a
+  // reply channel): once the application is gone, nothing runs.
+  std::weak_ptr<MainThreadQueue> main_queue() const { return queue_; }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void spawn(std::function<void(std::stop_token)> task) override { pool_.spawn(std::move(task)); }
   void exit(int code) override;
@@ -73,6 +77,7 @@ class GtkApp final : public Application {
 
  private:
   Result<void> create_windows();
+  void finish_tasks();
   void deliver(const Event& event, const std::optional<std::string>& only_window);
 
   Context context_;
@@ -82,7 +87,7 @@ class GtkApp final : public Application {
   EventHub events_;
   ResourceTable resources_;
   TaskPool pool_;
-  MainThreadQueue queue_;
+  std::shared_ptr<MainThreadQueue> queue_;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
   mutable std::mutex windows_mutex_;

@@ -499,9 +499,12 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   };
   auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply),
                                            JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
-  GtkApp* app = &w->app_;
-  Reply::Sender sender = [app, pending](std::expected<ReplyValue, std::string> outcome) {
-    app->run_on_main_thread([pending, outcome = std::move(outcome)] {
+  // A task may answer after the window, or the whole application, is gone:
+  // the answer is then dropped.
+  Reply::Sender sender = [queue = w->app_.main_queue(), pending](std::expected<ReplyValue, std::string> outcome) {
+    auto target = queue.lock();
+    if (!target) return;
+    target->post([pending, outcome = std::move(outcome)] {
       if (!outcome) {
         webkit_script_message_reply_return_error_message(pending->reply, outcome.error().c_str());
         return;

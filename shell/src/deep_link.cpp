@@ -102,6 +102,12 @@ void on_open_url(App& app, std::function<void(const std::string& payload)> hook)
   });
 }
 
+bool is_deep_link_argument(App& app, std::string_view argument) {
+  auto* p = dynamic_cast<DeepLinkPlugin*>(app.plugin("deep-link"));
+  if (p == nullptr) return false;
+  return !deep_link_urls({std::string(argument)}, p->schemes()).empty();
+}
+
 std::optional<std::vector<std::string>> current_deep_links(App& app) {
   if (auto* p = dynamic_cast<DeepLinkPlugin*>(app.plugin("deep-link"))) return p->current();
   return std::nullopt;

@@ -2,8 +2,7 @@
 
 namespace korvel_shell {
 
-// Workers share the state, so a worker left running after shutdown never
-// touches a destroyed pool.
+// Shared by the pool and its workers.
 struct TaskPool::State {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -45,7 +44,7 @@ TaskPool::TaskPool(std::size_t max_workers) : state_(std::make_shared<State>()) 
   state_->max_workers = max_workers == 0 ? 1 : max_workers;
 }
 
-TaskPool::~TaskPool() { shutdown(std::chrono::milliseconds(2000)); }
+TaskPool::~TaskPool() { shutdown(); }
 
 bool TaskPool::spawn(Task task) {
   std::lock_guard lock(state_->mutex);
@@ -58,23 +57,36 @@ bool TaskPool::spawn(Task task) {
   return true;
 }
 
-void TaskPool::shutdown(std::chrono::milliseconds grace) {
-  std::vector<std::jthread> workers;
+void TaskPool::request_stop() {
+  std::deque<Task> dropped;  // destroyed unlocked: a task's captures may reply
   {
-    std::unique_lock lock(state_->mutex);
+    std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    state_->queue.clear();
+    dropped.swap(state_->queue);
     state_->stop.request_stop();
     state_->wake.notify_all();
-    bool done = state_->idle.wait_for(lock, grace, [this] { return state_->running == 0; });
-    workers.swap(state_->workers);
-    if (!done) {
-      // A task that ignores its stop token must not hold the process open.
-      for (auto& w : workers) w.detach();
-      return;
-    }
   }
-  workers.clear();  // joins the idle workers
+}
+
+bool TaskPool::wait_idle(std::chrono::milliseconds within) {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, within, [this] { return state_->running == 0; });
+}
+
+void TaskPool::wait_idle() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [this] { return state_->running == 0; });
+}
+
+void TaskPool::shutdown() {
+  request_stop();
+  wait_idle();
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(state_->mutex);
+    workers.swap(state_->workers);
+  }
+  workers.clear();  // joins the workers, which leave once the queue is closed
 }
 
 void MainThreadQueue::post(std::function<void()> fn) {

@@ -149,7 +149,7 @@ TEST(TaskPool, LongTasksDoNotDelayShortOnes) {
   pool.spawn([&](std::stop_token) { short_done.set_value(); });
   EXPECT_EQ(short_done.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
   release.set_value();
-  pool.shutdown(std::chrono::milliseconds(2000));
+  pool.shutdown();
   EXPECT_FALSE(pool.spawn([](std::stop_token) {}));
 }
 

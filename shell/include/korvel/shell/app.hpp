@@ -50,6 +50,14 @@ class App {
   virtual Result<void> emit(std::string_view event, EventPayload payload) = 0;
   // Sends an event to the page of one window (and the native listeners).
   virtual Result<void> emit_to(std::string_view window, std::string_view event, EventPayload payload) = 0;
+  // Sends an event from one window to every listener, as emit() does; the
+  // listeners see that window as the event's source. Fails when no window
+  // has that label. A backend that does not track sources delivers it as
+  // emit() would.
+  virtual Result<void> emit_from(std::string_view window, std::string_view event, EventPayload payload) {
+    if (!this->window(window)) return fail("window not found");
+    return emit(event, std::move(payload));
+  }
   virtual EventHub& events() = 0;
   // Native listener, run on the event-loop thread.
   EventId listen(std::string event, EventHub::NativeListener listener) {

@@ -22,6 +22,8 @@ struct Event {
   std::string name;
   EventPayload payload;
   EventId id = 0;
+  // The label of the window that sent it; empty when the application did.
+  std::string source;
 };
 
 // Event names: letters, digits, "-", "/", ":" and "_", not empty.

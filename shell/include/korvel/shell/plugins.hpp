@@ -37,6 +37,10 @@ std::unique_ptr<Plugin> deep_link();
 void on_open_url(App& app, std::function<void(const std::string& payload)> hook);
 // The URLs the application was launched with (of its own schemes), if any.
 std::optional<std::vector<std::string>> current_deep_links(App& app);
+// Whether the deep-link plugin takes this launch argument as one of its URLs.
+// A later launch's URLs reach the open-URL hook; whoever handles the rest of
+// that launch's arguments skips these, so that one URL is handled once.
+bool is_deep_link_argument(App& app, std::string_view argument);
 
 // ---- dialogs ("dialog"), toolkit backend ----
 std::unique_ptr<Plugin> dialog();

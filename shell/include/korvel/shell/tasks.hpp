@@ -24,12 +24,20 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False once the pool is shut down (the task is dropped).
+  // False once the pool is stopped (the task is dropped).
   bool spawn(Task task);
 
-  // Asks running tasks to stop, waits up to `grace` for them, and leaves any
-  // that still run to end with the process.
-  void shutdown(std::chrono::milliseconds grace);
+  // Raises the stop token of every task, drops the tasks that have not
+  // started and refuses new ones.
+  void request_stop();
+  // Waits up to `within` for the running tasks to end; true when none runs.
+  bool wait_idle(std::chrono::milliseconds within);
+  // Waits, without a limit, until no task runs.
+  void wait_idle();
+  // request_stop(), then waits for every running task to end and joins the
+  // workers: no task outlives the pool. A task must therefore pass its stop
+  // token to every wait. Also done by the destructor.
+  void shutdown();
 
   struct State;
 

@@ -1,0 +1,318 @@
+// The start command's boot, the stop of a local runtime and the close
+// listener, with real files, the fake back end serving a runtime archive and
+// the fake node playing the gateway as a real child process.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "korvel/site_app/app.hpp"
+#include "korvel/site_app/openclaw/commands.hpp"
+#include "korvel/test_support/archives.hpp"
+#include "korvel/test_support/fake_backend.hpp"
+#include "korvel/test_support/fake_node.hpp"
+#include "korvel/test_support/stderr_capture.hpp"
+#include "korvel/test_support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = korvel_test_support;
+namespace commands = korvel_site_app_lib::openclaw::commands;
+namespace rs = korvel_site_app_lib::openclaw::runtime_state;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kUser = "u1:e1";
+constexpr const char* kVersion = "2026.9.5";
+
+// A zombie still counts: only a reaped child is gone.
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A home, a signed-in session and a back end serving one runtime version;
+// whatever gateway a test leaves running goes with its group.
+class Boot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sign_in(kUser);
+    archive_ = ts::runtime_archive(kVersion).tar_gz();
+    backend_.archive("/dl/runtime.tar.gz", archive_);
+    backend_.manifest(kVersion, backend_.url("/dl/runtime.tar.gz"), ts::sha256_hex(archive_), archive_.size());
+  }
+  void TearDown() override {
+    for (pid_t pid : gateways_) ::kill(-pid, SIGKILL);
+  }
+
+  void sign_in(const std::string& key) {
+    ts::write_file(session_dir_ / "korvel-session.json",
+                   R"({"version": 1, "accessToken": "a", "refreshToken": "r", "expiresAt": 0, "updatedAt": 0,
+                       "updatedBy": "launcher", "userKey": ")" + key + "\"}");
+  }
+
+  commands::StartArgs args(std::optional<std::string> key = kUser) const {
+    return commands::StartArgs{"jwt-value-long-enough", backend_.base_url(), std::nullopt, std::move(key)};
+  }
+
+  std::expected<std::string, std::string> boot(commands::StartArgs a, std::stop_token stop = {}) {
+    auto sent = [this](std::string_view event, Json payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.emplace_back(std::string(event), std::move(payload));
+    };
+    auto result = commands::run_boot(state_, std::move(a), sent, std::move(stop));
+    if (auto s = state_.lock(); (*s)->runtime) {
+      if (auto* local = std::get_if<rs::OpenclawRuntime::Local>(&(*s)->runtime->value)) {
+        gateways_.push_back(static_cast<pid_t>(local->handle.pid));
+      }
+    }
+    return result;
+  }
+
+  // The pid of the stored local runtime (0 when none is stored or it is attached).
+  pid_t local_pid() {
+    auto s = state_.lock();
+    if (!(*s)->runtime) return 0;
+    auto* local = std::get_if<rs::OpenclawRuntime::Local>(&(*s)->runtime->value);
+    return local == nullptr ? 0 : static_cast<pid_t>(local->handle.pid);
+  }
+
+  std::string status() { return commands::get_openclaw_status(state_)->to_json().dump(); }
+  fs::path runtime_file(const char* name) const { return home_.runtime_dir() / name; }
+
+  ts::TempHome home_;
+  ts::TempDir session_dir_{"korvel-session-"};
+  ts::ScopedEnv session_env_{"KORVEL_SESSION_RUNTIME_DIR", session_dir_.path().string()};
+  ts::FakeBackend backend_;
+  std::string archive_;
+  rs::SharedOpenclawState state_;
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<pid_t> gateways_;
+};
+
+TEST_F(Boot, SpawnsReportsProgressAndThenAnswersTheSameKeyAtOnce) {
+  ts::StderrCapture err;
+  auto word = boot(args());
+  ASSERT_TRUE(word) << word.error();
+  EXPECT_EQ(*word, "running");
+  const pid_t pid = local_pid();
+  ASSERT_GT(pid, 1);
+  EXPECT_TRUE(err.has_line("[openclaw boot] 本进程 spawn 出 openclaw(pid=" + std::to_string(pid) + ")")) << err.text();
+  EXPECT_EQ(status(), std::string(R"({"status":"running","version":")") + kVersion + R"(","last_error":null})");
+  auto endpoint = commands::get_openclaw_endpoint(state_);
+  EXPECT_EQ((*endpoint)["token"], ts::read_file(runtime_file("openclaw.token")));
+  EXPECT_EQ((*endpoint)["base_url"], "http://127.0.0.1:" + ts::read_file(runtime_file("openclaw.port")));
+
+  {
+    std::lock_guard lock(events_mutex_);
+    ASSERT_FALSE(events_.empty());
+    for (const auto& [name, payload] : events_) EXPECT_EQ(name, "openclaw-download-progress");
+    EXPECT_EQ(events_.front().second["phase"], "manifest");
+    EXPECT_EQ(events_.back().second.dump(), R"({"phase":"done","downloaded":1,"total":1,"message":null})");
+  }
+
+  // The same key again: answered from the record, without a probe or a request.
+  const auto requests = backend_.requests().size();
+  auto again = boot(args());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "running");
+  EXPECT_EQ(backend_.requests().size(), requests);
+  EXPECT_EQ(local_pid(), pid);
+}
+
+TEST_F(Boot, SecondStartOfTheSameKeyWhileTheFirstRunsAnswersDownloading) {
+  // The archive arrives slowly, so the first start is still downloading.
+  backend_.route("/dl/runtime.tar.gz", ts::Reply::bytes(archive_).paced(archive_.size() / 4 + 1, 300ms));
+  auto first = std::async(std::launch::async, [&] { return boot(args()); });
+  ASSERT_TRUE(backend_.wait_for_requests("/dl/runtime.tar.gz", 1, 30s));
+  auto second = boot(args());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "downloading");
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, "running");
+}
+
+TEST_F(Boot, AnotherKeyStopsTheLocalRuntimeBeforeItCoordinates) {
+  // The old gateway shrugs off SIGTERM: only the SIGKILL 500 ms later ends it.
+  ts::ScopedEnv stubborn("FAKE_NODE_IGNORE_SIGTERM", "1");
+  ASSERT_TRUE(boot(args()));
+  const pid_t old_pid = local_pid();
+  ASSERT_GT(old_pid, 1);
+
+  // What the new start's first request sees of the old runtime.
+  struct Seen {
+    bool old_alive = true;
+    bool port_file = true;
+    bool token_file = true;
+  };
+  std::promise<Seen> seen;
+  std::once_flag once;
+  std::string manifest = nlohmann::json{{"platform", "mac_intel"}, {"version", kVersion},
+                                        {"downloadUrl", backend_.url("/dl/runtime.tar.gz")},
+                                        {"sha256", ts::sha256_hex(archive_)}, {"sizeBytes", archive_.size()},
+                                        {"archiveType", "tar.gz"}}
+                             .dump();
+  backend_.route(ts::FakeBackend::kManifestPath, [&, manifest](const ts::RecordedRequest&, std::size_t) {
+    std::call_once(once, [&] {
+      seen.set_value(Seen{alive(old_pid), fs::exists(runtime_file("openclaw.port")),
+                          fs::exists(runtime_file("openclaw.token"))});
+    });
+    return ts::Reply::json(manifest);
+  });
+
+  sign_in("u2:e2");
+  const auto started = Clock::now();
+  auto word = boot(args("u2:e2"));
+  ASSERT_TRUE(word) << word.error();
+  EXPECT_EQ(*word, "running");
+  auto first_request = seen.get_future();
+  ASSERT_EQ(first_request.wait_for(0s), std::future_status::ready);
+  const Seen at_request = first_request.get();
+  EXPECT_FALSE(at_request.old_alive);
+  EXPECT_FALSE(at_request.port_file);
+  EXPECT_FALSE(at_request.token_file);
+  EXPECT_GE(Clock::now() - started, 500ms);
+  EXPECT_NE(local_pid(), old_pid);
+  // The user-key file was left to the new spawn, which bound it to the new key.
+  EXPECT_EQ(ts::read_file(runtime_file("openclaw.userkey")), "u2:e2");
+}
+
+TEST_F(Boot, FailureIsStoredAndKeepsAnEarlierRuntime) {
+  ASSERT_TRUE(boot(args()));
+  const pid_t pid = local_pid();
+  {
+    auto s = state_.lock();
+    (*s)->status = rs::OpenclawStatus::Failed;
+  }
+  // A start for another key while the status is failed leaves the stored
+  // runtime alone; this one fails (the session is still the first user's).
+  auto word = boot(args("u2:e2"));
+  ASSERT_FALSE(word);
+  EXPECT_EQ(word.error(), "OpenClaw session identity changed");
+  const Json expected = {{"status", "failed"}, {"version", kVersion}, {"last_error", word.error()}};
+  EXPECT_EQ(status(), expected.dump());
+  EXPECT_EQ(local_pid(), pid);
+  EXPECT_TRUE(alive(pid));
+  auto s = state_.lock();
+  EXPECT_EQ((*s)->bound_user_key, "u2:e2");
+}
+
+TEST_F(Boot, InstallFailureIsTheErrorsText) {
+  backend_.route(ts::FakeBackend::kManifestPath, ts::Reply::json("{}", 500));
+  auto word = boot(args());
+  ASSERT_FALSE(word);
+  EXPECT_TRUE(word.error().starts_with("openclaw runtime install failed: ")) << word.error();
+  const Json expected = {{"status", "failed"}, {"version", nullptr}, {"last_error", word.error()}};
+  EXPECT_EQ(status(), expected.dump());
+}
+
+TEST_F(Boot, KeyCheckedAgainstTheSession) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> user_key;
+    std::string jwt;
+    bool ok;
+  };
+  // {"sub":"u1"} with enterprise "e1" derives the signed-in key u1:e1.
+  const std::string u1 = "h.eyJzdWIiOiJ1MSJ9.s";
+  const Case cases[] = {
+      {"empty userKey is used as it is", std::string(), u1, false},
+      {"another user", std::string("u9:e9"), u1, false},
+  };
+  for (const auto& c : cases) {
+    auto a = args(c.user_key);
+    a.jwt = c.jwt;
+    auto word = boot(a);
+    ASSERT_FALSE(word) << c.what;
+    EXPECT_EQ(word.error(), "OpenClaw session identity changed") << c.what;
+    EXPECT_EQ(status(), R"({"status":"failed","version":null,"last_error":"OpenClaw session identity changed"})");
+  }
+  // Without "userKey" the key comes from the token and the enterprise id.
+  auto derived = args(std::nullopt);
+  derived.jwt = u1;
+  derived.enterprise_id = "e1";
+  auto word = boot(derived);
+  ASSERT_TRUE(word) << word.error();
+  EXPECT_EQ(ts::read_file(runtime_file("openclaw.userkey")), kUser);
+}
+
+TEST_F(Boot, AttachesToARunningGatewayOfTheSameKey) {
+  ts::FakeGatewayProcess gateway({});
+  ts::write_file(runtime_file("openclaw.port"), std::to_string(gateway.port()));
+  ts::write_file(runtime_file("openclaw.token"), gateway.token());
+  ts::write_file(runtime_file("openclaw.userkey"), kUser);
+  ts::StderrCapture err;
+  auto word = boot(args());
+  ASSERT_TRUE(word) << word.error();
+  EXPECT_TRUE(err.has_line("[openclaw boot] 已有活 runtime,attach 复用(不 spawn)")) << err.text();
+  EXPECT_EQ(status(), R"({"status":"running","version":"","last_error":null})");
+  EXPECT_EQ((*commands::get_openclaw_endpoint(state_))["token"], gateway.token());
+  EXPECT_EQ(backend_.requests().size(), 0u);
+
+  // Closing the window forgets it: it keeps running.
+  korvel_site_app_lib::on_close_requested(state_);
+  EXPECT_EQ(*commands::get_openclaw_endpoint(state_), nullptr);
+  EXPECT_FALSE(gateway.wait_exit(300ms));
+  EXPECT_EQ(status(), R"({"status":"running","version":null,"last_error":null})");
+}
+
+TEST_F(Boot, CloseStopsALocalRuntimeUnlessTheRecordIsHeld) {
+  ASSERT_TRUE(boot(args()));
+  const pid_t pid = local_pid();
+  {
+    // A start or a query holds the record: the close stops nothing.
+    auto held = state_.lock();
+    korvel_site_app_lib::on_close_requested(state_);
+  }
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(local_pid(), pid);
+
+  const auto before = Clock::now();
+  korvel_site_app_lib::on_close_requested(state_);
+  EXPECT_GE(Clock::now() - before, 500ms);
+  EXPECT_FALSE(alive(pid)) << "the gateway was not stopped and reaped";
+  EXPECT_FALSE(fs::exists(runtime_file("openclaw.port")));
+  EXPECT_FALSE(fs::exists(runtime_file("openclaw.token")));
+  EXPECT_TRUE(fs::exists(runtime_file("openclaw.pid")));
+  EXPECT_TRUE(fs::exists(runtime_file("openclaw.userkey")));
+  // The record still says running; only the endpoint is gone.
+  EXPECT_EQ(status(), R"({"status":"running","version":null,"last_error":null})");
+  EXPECT_EQ(*commands::get_openclaw_endpoint(state_), nullptr);
+  // And a start for the same key answers at once, without a runtime.
+  EXPECT_EQ(boot(args()).value_or(""), "running");
+}
+
+TEST_F(Boot, KillOfAGroupThatIsAlreadyGoneStillReapsAndRemovesFiles) {
+  ASSERT_TRUE(boot(args()));
+  const pid_t pid = local_pid();
+  ::kill(-pid, SIGKILL);
+  korvel_site_app_lib::on_close_requested(state_);
+  // Reaped: no zombie is left with that id.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_FALSE(fs::exists(runtime_file("openclaw.port")));
+  EXPECT_FALSE(fs::exists(runtime_file("openclaw.token")));
+}
+
+TEST_F(Boot, StopRequestedBeforeTheRecordIsFreeStartsNothing) {
+  auto held = state_.lock();
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async,
+                            [&] { return commands::run_boot(state_, args(), nullptr, stop.get_token()); });
+  ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  stop.request_stop();
+  auto word = pending.get();
+  ASSERT_FALSE(word);
+  held.reset();
+  EXPECT_EQ(status(), R"({"status":"idle","version":null,"last_error":null})");
+  EXPECT_EQ(backend_.requests().size(), 0u);
+}
+
+}  // namespace
