@@ -571,9 +571,16 @@ int main(int argc, char** argv) {
     RunResult r;
     Window w = 0;
     const bool ok = poll_window(screen, pid, t0, 60s, r, w, [](Window) { return true; });
-    if (ok) {
-      std::this_thread::sleep_for(3s);
-      ref.take(screen.pixels(w, ref.rect));
+    // Settled: the same text pixels for a whole second.
+    std::vector<unsigned long> last;
+    int same = 0;
+    const auto deadline = Clock::now() + 60s;
+    while (ok && same < 10 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      auto now = screen.pixels(w, ref.rect);
+      ref.take(now);
+      same = (now == last && ref.ink >= 20) ? same + 1 : 0;
+      last = std::move(now);
     }
     end_tree(pid);
     if (!ok || ref.ink < 20) {
