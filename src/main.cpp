@@ -1,0 +1,3 @@
+#include "korvel/site_app/app.hpp"
+
+int main() { korvel_site_app_lib::run(); }
