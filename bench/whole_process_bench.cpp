@@ -136,18 +136,28 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-std::optional<long> pss_kib(pid_t pid) {
+// One field of /proc/PID/smaps_rollup, in KiB (0 when absent).
+long rollup_kib(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
+  const std::string prefix = std::string(field) + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
   }
-  return std::nullopt;
+  return 0;
 }
 
 long tree_pss_kib(pid_t root) {
   long sum = 0;
-  for (pid_t p : process_tree(root)) sum += pss_kib(p).value_or(0);
+  for (pid_t p : process_tree(root)) sum += rollup_kib(p, "Pss");
+  return sum;
+}
+
+// Pages no other process maps: unlike PSS, this does not move when other
+// programs on the machine happen to map the same libraries.
+long tree_private_kib(pid_t root) {
+  long sum = 0;
+  for (pid_t p : process_tree(root)) sum += rollup_kib(p, "Private_Clean") + rollup_kib(p, "Private_Dirty");
   return sum;
 }
 
@@ -230,6 +240,9 @@ class XScreen {
  public:
   explicit XScreen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
     if (display_ != nullptr) pid_atom_ = XInternAtom(display_, "_NET_WM_PID", False);
+    // Windows of ended runs vanish between a listing and the questions about
+    // them; such errors are expected, not fatal.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   ~XScreen() {
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -262,11 +275,8 @@ class XScreen {
   // window is gone or the rectangle lies outside it.
   std::vector<unsigned long> pixels(Window w, Rect r) {
     std::vector<unsigned long> out;
-    XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     XImage* image = XGetImage(display_, w, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h),
                               AllPlanes, ZPixmap);
-    XSync(display_, False);
-    XSetErrorHandler(old);
     if (image == nullptr) return out;
     out.reserve(static_cast<std::size_t>(r.w) * r.h);
     for (int y = 0; y < r.h; ++y) {
@@ -375,6 +385,7 @@ struct RunResult {
   double window_ms = 0;  // spawn to a mapped window
   double script_ms = 0;  // spawn to the script's text on screen
   double pss_mib = 0;
+  double private_mib = 0;
   std::size_t processes = 0;
 };
 
@@ -415,6 +426,7 @@ void read_settled_memory(pid_t pid, RunResult& r) {
     if (settled) break;
   }
   r.pss_mib = static_cast<double>(last) / 1024.0;
+  r.private_mib = static_cast<double>(tree_private_kib(pid)) / 1024.0;
   r.processes = process_tree(pid).size();
 }
 
@@ -592,7 +604,8 @@ int main(int argc, char** argv) {
             << " " << rect->w << "x" << rect->h << " (" << ref.ink << " text pixels)\n";
 
   // Start and memory, alternating which program goes first.
-  std::vector<double> app_start, bare_start, app_window_ms, bare_window_ms, app_pss, bare_pss;
+  std::vector<double> app_start, bare_start, app_window_ms, bare_window_ms, app_pss, bare_pss, app_private,
+      bare_private;
   (void)run_page(screen, session, {app}, ref, false);  // warm the file cache for both
   (void)run_page(screen, session, bare_page, ref, false);
   for (int round = 0; round < rounds && status == 0; ++round) {
@@ -606,8 +619,9 @@ int main(int argc, char** argv) {
       (app_turn ? app_start : bare_start).push_back(r.script_ms);
       (app_turn ? app_window_ms : bare_window_ms).push_back(r.window_ms);
       (app_turn ? app_pss : bare_pss).push_back(r.pss_mib);
+      (app_turn ? app_private : bare_private).push_back(r.private_mib);
       std::cout << "round " << round + 1 << " " << (app_turn ? "app " : "bare") << ": window " << fixed(r.window_ms)
-                << " ms, script text " << fixed(r.script_ms) << " ms, PSS " << fixed(r.pss_mib) << " MiB in "
+                << " ms, script text " << fixed(r.script_ms) << " ms, PSS " << fixed(r.pss_mib) << " MiB (private " << fixed(r.private_mib) << ") in "
                 << r.processes << " processes\n";
     }
   }
@@ -658,6 +672,9 @@ int main(int argc, char** argv) {
             << " ms, ratio " << fixed(start_ratio, 3) << " (goal <= 1.1)\n"
             << "settled PSS:          app " << fixed(median(app_pss)) << " MiB, bare " << fixed(median(bare_pss))
             << " MiB, ratio " << fixed(pss_ratio, 3) << " (goal <= 1.1)\n"
+            << "settled private:      app " << fixed(median(app_private)) << " MiB, bare "
+            << fixed(median(bare_private)) << " MiB, ratio " << fixed(median(app_private) / median(bare_private), 3)
+            << "\n"
             << "hand-over to exit 0:  app " << fixed(median(handover)) << " ms, bare --no-window "
             << fixed(median(bare_exit)) << " ms, ratio " << fixed(handover_ratio, 3) << "\n";
   std::error_code ec;

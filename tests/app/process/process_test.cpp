@@ -77,6 +77,7 @@ struct TicketArgument {
   const char* name;
   std::string (*make)(const std::string& ticket);
 };
+void PrintTo(const TicketArgument& argument, std::ostream* out) { *out << argument.name; }
 const TicketArgument kTicketArguments[] = {
     {"HandoffOption", [](const std::string& t) { return "--handoff=" + t; }},
     {"DeepLink", [](const std::string& t) { return "korvel-site://handoff?ticket=" + t; }},
@@ -228,7 +229,10 @@ TEST_F(WholeProcess, StartFormThenRunningStateThenCloseStopsTheRuntime) {
   ASSERT_TRUE(session_->screenshot(*window, "start-form.png")) << "the start form never settled";
 
   // The token field has the focus from the page's start; keys go to the
-  // window under the pointer.
+  // window under the pointer. The web engine queues keys apart from mouse
+  // events, and a slow build takes seconds to work through typed text: let
+  // the page show all of it before anything else happens, or a click could
+  // overtake the keys.
   const Rect g = session_->display().geometry(*window);
   session_->xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2)});
   // Header {"alg":"none"}, payload {"sub":"u-42"}.
@@ -236,6 +240,7 @@ TEST_F(WholeProcess, StartFormThenRunningStateThenCloseStopsTheRuntime) {
   // Past the field's show button to the back-end address.
   session_->xdotool({"key", "Tab", "Tab"});
   ASSERT_EQ(session_->xdotool({"type", "--delay", "15", backend.base_url()}), 0);
+  ASSERT_TRUE(session_->screenshot(*window, "start-form-filled.png")) << "the typed form never settled";
   session_->xdotool({"key", "Return"});
 
   const fs::path runtime = session_->home() / ".korvel" / "runtime";
