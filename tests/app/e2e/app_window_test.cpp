@@ -209,9 +209,9 @@ TEST_F(AppWindow, StartFromAnEmptyHomeThroughThePageThenCloseStopsIt) {
     EXPECT_TRUE(page_until(app, "return document.getElementById('status-pill').dataset.status === 'running';", 120s));
     const std::string base = "http://127.0.0.1:" + runtime_text("openclaw.port");
     EXPECT_TRUE(page_until(app, "return document.getElementById('endpoint-base').textContent === " + js(base) + ";", 30s));
-    // The page checks the gateway on its own once it has the endpoint.
-    EXPECT_TRUE(page_until(app, "return !['unknown', 'checking'].includes(document.getElementById('health').dataset.health);",
-                           30s));
+    // The page checks the gateway on its own once it has the endpoint, and
+    // the gateway (which sends no CORS headers, like the runtime) answers.
+    EXPECT_TRUE(page_until(app, "return document.getElementById('health').dataset.health === 'reachable';", 30s));
     auto phases = in_page(app, "return window.__progress.map((p) => p.phase);");
     ASSERT_TRUE(phases);
     EXPECT_EQ(phases->front(), "manifest");
