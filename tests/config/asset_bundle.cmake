@@ -19,5 +19,6 @@ if(TARGET korvel_shell_gtk)
   target_compile_definitions(korvel_page_window_tests PRIVATE
     KORVEL_TEST_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts"
     KORVEL_PAGE_UBSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizers/webkit-ubsan.supp")
-  gtest_discover_tests(korvel_page_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS 2 LABELS window)
+  gtest_discover_tests(korvel_page_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS 2 LABELS window
+    FIXTURES_REQUIRED korvel_child_processes)
 endif()

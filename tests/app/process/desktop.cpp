@@ -354,6 +354,10 @@ std::string DesktopSession::page_text(unsigned long window) {
   xdotool({"key", "ctrl+a"});
   xdotool({"key", "ctrl+c"});
   auto r = run_program({"timeout", "5", "xclip", "-selection", "clipboard", "-o"}, environment());
+  // A click a little lower in the same empty bar drops the selection again,
+  // so that a screenshot shows the page as the user sees it (on the same spot
+  // it would count as a double click).
+  xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + 40), "click", "1"});
   return r.status == 0 ? r.output : std::string();
 }
 

@@ -93,6 +93,8 @@ class DesktopSession {
   [[nodiscard]] bool ready() const { return display_.ok(); }
   [[nodiscard]] PrivateDisplay& display() { return display_; }
   [[nodiscard]] const fs::path& home() const { return home_; }
+  // XDG_DATA_HOME of the launched programs.
+  [[nodiscard]] fs::path data_home() const { return root_ / "data"; }
   [[nodiscard]] const fs::path& artifacts() const { return artifacts_; }
   [[nodiscard]] std::vector<std::string> environment() const;
 

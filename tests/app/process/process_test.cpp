@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop.hpp"
 #include "korvel/test_support/archives.hpp"
 #include "korvel/test_support/fake_backend.hpp"
@@ -220,11 +222,24 @@ TEST_F(WholeProcess, TwoLaunchesAtOnceEndWithOneInstanceThatHoldsBothTickets) {
 // Disabled until the form's input is reliable from outside: on a loaded
 // machine the start is never pressed (typed keys lag behind, and a pasted
 // token has not yet been seen to reach the field).
-TEST_F(WholeProcess, DISABLED_StartFormThenRunningStateThenCloseStopsTheRuntime) {
+TEST_F(WholeProcess, StartFormThenRunningStateThenCloseStopsTheRuntime) {
   ts::FakeBackend backend;
   const std::string archive = ts::runtime_archive("2026.9.5").tar_gz();
   backend.archive("/dl/runtime.tar.gz", archive);
   backend.manifest("2026.9.5", backend.url("/dl/runtime.tar.gz"), ts::sha256_hex(archive), archive.size());
+
+  // A signed-in user whose launcher wrote the session, and the back-end
+  // address the page kept from an earlier visit: only the token is typed.
+  // Header {"alg":"none"}, payload {"sub":"u-42"}: the user key u-42:none.
+  const std::string jwt = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1LTQyIn0.c2lnbmF0dXJl";
+  const fs::path runtime = session_->home() / ".korvel" / "runtime";
+  fs::create_directories(runtime);
+  std::ofstream(runtime / "korvel-session.json")
+      << R"({"version": 1, "accessToken": "a", "refreshToken": "r", "expiresAt": 0, "updatedAt": 0,)"
+      << R"( "updatedBy": "launcher", "userKey": "u-42:none"})";
+  const fs::path store = session_->data_home() / "site.korvel.desktop";
+  fs::create_directories(store);
+  std::ofstream(store / "settings.json") << nlohmann::json{{"coreBaseUrl", backend.base_url()}}.dump();
 
   Launch& app = session_->launch({});
   auto window = session_->wait_for_window(app.pid(), kStart);
@@ -232,30 +247,25 @@ TEST_F(WholeProcess, DISABLED_StartFormThenRunningStateThenCloseStopsTheRuntime)
   ASSERT_TRUE(session_->screenshot(*window, "start-form.png")) << "the start form never settled";
 
   // The token field has the focus from the page's start; keys go to the
-  // window under the pointer. Text goes in by pasting: the web engine queues
-  // keys apart from mouse events and a busy machine works through typed text
-  // slowly, so a later click could overtake typed keys; one paste is one key.
+  // window under the pointer. The engine handles keys in order, so the
+  // Return that submits the form comes after the whole token; no click may
+  // come between them (a click can overtake keys still queued).
   const Rect g = session_->display().geometry(*window);
   session_->xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2)});
-  auto paste = [&](const std::string& value) {
-    // xclip stays in the foreground until the page has taken the text once.
-    std::thread owner([&] {
-      run_program({"timeout", "60", "sh", "-c", "printf %s \"$0\" | xclip -quiet -loops 1 -selection clipboard -i",
-                   value},
-                  session_->environment());
-    });
-    std::this_thread::sleep_for(500ms);  // xclip owns the clipboard by then; a miss shows as a failed start below
-    session_->xdotool({"key", "ctrl+v"});
-    owner.join();
-  };
-  // Header {"alg":"none"}, payload {"sub":"u-42"}.
-  paste("eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1LTQyIn0.c2lnbmF0dXJl");
-  // Past the field's show button to the back-end address.
-  session_->xdotool({"key", "Tab", "Tab"});
-  paste(backend.base_url());
+  session_->xdotool({"type", "--delay", "20", jwt});
   session_->xdotool({"key", "Return"});
 
-  const fs::path runtime = session_->home() / ".korvel" / "runtime";
+  // The start is over once the runtime directory names the gateway's port;
+  // only then is the page read (which clicks).
+  bool published = false;
+  for (auto until = std::chrono::steady_clock::now() + kStart; !published && std::chrono::steady_clock::now() < until;) {
+    published = !read_file(runtime / "openclaw.port").empty();
+    if (!published) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(published) << "no runtime was started; the page shows:\n"
+                         << session_->page_text(*window) << "\nprogram output:\n"
+                         << app.output();
+
   auto [ok, page] = session_->wait_for_page(*window, kStart, [&](const std::string& t) {
     const std::string port = read_file(runtime / "openclaw.port");
     return !port.empty() && contains(t, text("status.running")) && contains(t, "http://127.0.0.1:" + port);
