@@ -348,17 +348,23 @@ int DesktopSession::xdotool(const std::vector<std::string>& args) {
 
 std::string DesktopSession::page_text(unsigned long window) {
   const Rect g = display_.geometry(window);
-  // The middle of the top bar holds nothing to click on; a click there takes
-  // the focus out of any text field, so that select-all takes the page.
-  xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + 12), "click", "1"});
-  xdotool({"key", "ctrl+a"});
-  xdotool({"key", "ctrl+c"});
-  auto r = run_program({"timeout", "5", "xclip", "-selection", "clipboard", "-o"}, environment());
-  // A click a little lower in the same empty bar drops the selection again,
-  // so that a screenshot shows the page as the user sees it (on the same spot
-  // it would count as a double click).
-  xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + 40), "click", "1"});
-  return r.status == 0 ? r.output : std::string();
+  // A busy web process can miss the copy (the clipboard then reads empty):
+  // the reading is tried again a few times before it counts.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The middle of the top bar holds nothing to click on; a click there
+    // takes the focus out of any text field, so that select-all takes the page.
+    xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + 12), "click", "1"});
+    xdotool({"key", "ctrl+a"});
+    xdotool({"key", "ctrl+c"});
+    auto r = run_program({"timeout", "5", "xclip", "-selection", "clipboard", "-o"}, environment());
+    // A click a little lower in the same empty bar drops the selection
+    // again, so that a screenshot shows the page as the user sees it (on the
+    // same spot it would count as a double click).
+    xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + 40), "click", "1"});
+    if (r.status == 0 && !r.output.empty()) return r.output;
+    std::this_thread::sleep_for(300ms);
+  }
+  return {};
 }
 
 std::pair<bool, std::string> DesktopSession::wait_for_page(unsigned long window, std::chrono::milliseconds limit,
