@@ -17,9 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/test_support/program_launch.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using korvel_test_support::launch_program;
+using korvel_test_support::wait_for_exit;
 using namespace std::chrono_literals;
 
 struct TempDir {
@@ -39,36 +43,6 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Starts the test application in `cwd` with `args`; stdout and stderr go to
-// files beside `log`.
-pid_t launch(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log, bool with_display) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (::chdir(cwd.c_str()) != 0) ::_exit(120);
-  if (!with_display) ::unsetenv("DISPLAY");
-  FILE* o = std::freopen((log.string() + ".out").c_str(), "w", stdout);
-  FILE* e = std::freopen((log.string() + ".err").c_str(), "w", stderr);
-  if (o == nullptr || e == nullptr) ::_exit(121);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  ::_exit(122);
-}
-
-// The exit status, or -1 when the process did not end within `limit`.
-int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingDirectoryAndEndsQuietly) {
   TempDir dir;
   fs::path runtime = dir.path / "runtime";
@@ -83,7 +57,7 @@ TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingDirectoryAndEnds
   fs::create_directory(second_cwd);
 
   const std::string program = KORVEL_SINGLE_INSTANCE_APP;
-  pid_t first = launch({program}, dir.path, dir.path / "first", true);
+  pid_t first = launch_program({program}, dir.path / "first", true, dir.path);
   fs::path socket = runtime / "test.korvel.single-instance.sock";
   for (int i = 0; i < 1500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(socket)) << slurp(dir.path / "first.err");
@@ -91,12 +65,12 @@ TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingDirectoryAndEnds
 
   // The second launch needs no display: it hands over before the toolkit starts.
   const std::string ticket = "korvel-site://handoff?ticket=0123456789abcdef0123456789ABCDEF01234567";
-  pid_t second = launch({program, "--handoff=x", ticket}, second_cwd, dir.path / "second", false);
-  EXPECT_EQ(wait_for(second, 20s), 0) << slurp(dir.path / "second.err");
+  pid_t second = launch_program({program, "--handoff=x", ticket}, dir.path / "second", false, second_cwd);
+  EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir.path / "second.err");
   EXPECT_EQ(slurp(dir.path / "second.out"), "");
   EXPECT_EQ(slurp(dir.path / "second.err"), "");
 
-  EXPECT_EQ(wait_for(first, 30s), 0) << slurp(dir.path / "first.err");
+  EXPECT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir.path / "first.err");
   auto forwarded = nlohmann::json::parse(slurp(out), nullptr, false);
   ASSERT_TRUE(forwarded.is_object()) << slurp(out);
   EXPECT_EQ(forwarded["args"], nlohmann::json({program, "--handoff=x", ticket}));
@@ -125,12 +99,12 @@ struct FirstInstance {
     ::setenv("NO_AT_BRIDGE", "1", 0);
     ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
     ::setenv("KORVEL_TEST_CALLBACK", callback_mode, 1);
-    pid = launch({program}, dir.path, dir.path / "first", true);
+    pid = launch_program({program}, dir.path / "first", true, dir.path);
     fs::path running = out.string() + ".running";
     for (int i = 0; i < 1500 && !(fs::exists(socket) && fs::exists(running)); ++i) std::this_thread::sleep_for(20ms);
   }
   ~FirstInstance() {
-    if (pid > 0) wait_for(pid, 0ms);
+    if (pid > 0) wait_for_exit(pid, 0ms);
   }
   // A connection that sends nothing and stays open.
   int stalled_connection() const {
@@ -157,11 +131,11 @@ TEST(SingleInstance, StalledConnectionsDoNotKeepALaunchFromHandingOver) {
     if (fd >= 0) stalled.push_back(fd);
   }
   EXPECT_GE(stalled.size(), 3u);
-  pid_t second = launch({first.program, "--second"}, first.dir.path, first.dir.path / "second", false);
-  int status = wait_for(second, 30s);
+  pid_t second = launch_program({first.program, "--second"}, first.dir.path / "second", false, first.dir.path);
+  int status = wait_for_exit(second, 30s);
   for (int fd : stalled) ::close(fd);
   EXPECT_EQ(status, 0) << slurp(first.dir.path / "second.err");
-  EXPECT_EQ(wait_for(first.pid, 30s), 0) << slurp(first.dir.path / "first.err");
+  EXPECT_EQ(wait_for_exit(first.pid, 30s), 0) << slurp(first.dir.path / "first.err");
   first.pid = -1;
   auto forwarded = nlohmann::json::parse(slurp(first.out), nullptr, false);
   ASSERT_TRUE(forwarded.is_object()) << slurp(first.out);
@@ -173,9 +147,9 @@ TEST(SingleInstance, StalledConnectionsDoNotKeepALaunchFromHandingOver) {
 TEST(SingleInstance, ACallbackThatNeedsTheEventLoopDoesNotHoldUpTheEnd) {
   FirstInstance first("wait-on-main");
   ASSERT_TRUE(fs::exists(first.out.string() + ".running")) << slurp(first.dir.path / "first.err");
-  pid_t second = launch({first.program, "--second"}, first.dir.path, first.dir.path / "second", false);
-  EXPECT_EQ(wait_for(second, 30s), 0) << slurp(first.dir.path / "second.err");
-  EXPECT_EQ(wait_for(first.pid, 30s), 0) << slurp(first.dir.path / "first.err");
+  pid_t second = launch_program({first.program, "--second"}, first.dir.path / "second", false, first.dir.path);
+  EXPECT_EQ(wait_for_exit(second, 30s), 0) << slurp(first.dir.path / "second.err");
+  EXPECT_EQ(wait_for_exit(first.pid, 30s), 0) << slurp(first.dir.path / "first.err");
   first.pid = -1;
   EXPECT_TRUE(fs::exists(first.out));
 }

@@ -15,9 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/test_support/program_launch.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using korvel_test_support::launch_program;
+using korvel_test_support::wait_for_exit;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -45,34 +49,6 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-pid_t launch(const std::vector<std::string>& args, const fs::path& log, bool with_display) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (!with_display) ::unsetenv("DISPLAY");
-  FILE* o = std::freopen((log.string() + ".out").c_str(), "w", stdout);
-  FILE* e = std::freopen((log.string() + ".err").c_str(), "w", stderr);
-  if (o == nullptr || e == nullptr) ::_exit(121);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  ::_exit(122);
-}
-
-// The exit status, or -1 (and the process killed and reaped) when it did not
-// end within `limit`.
-int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 // A URL opened while the application runs comes as an argument of a second
 // launch; it reaches the running instance through both the deep-link plugin
 // and the second-instance callback, yet it must count once.
@@ -90,14 +66,14 @@ TEST(SecondLaunch, EachTicketIsQueuedOnceAndAnnouncedFromTheApplicationAndTheWin
   const std::string program = KORVEL_HANDOFF_APP;
   // The launch carries a ticket as an argument and one as a URL (which the
   // desktop passes as an argument too).
-  pid_t first = launch({program, "--handoff=" + kA, url_for(kD)}, dir.path / "first", true);
+  pid_t first = launch_program({program, "--handoff=" + kA, url_for(kD)}, dir.path / "first", true);
   fs::path ready = out.string() + ".ready";
   for (int i = 0; i < 1500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(ready)) << slurp(dir.path / "first.err");
 
-  pid_t second = launch({program, url_for(kB), "--handoff=" + kC}, dir.path / "second", false);
-  EXPECT_EQ(wait_for(second, 20s), 0) << slurp(dir.path / "second.err");
-  ASSERT_EQ(wait_for(first, 30s), 0) << slurp(dir.path / "first.err");
+  pid_t second = launch_program({program, url_for(kB), "--handoff=" + kC}, dir.path / "second", false);
+  EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir.path / "second.err");
+  ASSERT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir.path / "first.err");
 
   json seen = json::parse(slurp(out), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << slurp(out);
