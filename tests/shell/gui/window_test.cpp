@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gui_harness.hpp"
+#include "korvel/test_support/private_display.hpp"
 
 namespace korvel_shell_test {
 namespace {
@@ -235,6 +236,11 @@ Shot screenshot_of(const std::string& body, const std::string& name) {
 }
 
 TEST(Window, ScreenshotShowsThePageText) {
+  // A screenshot of the screen shows whatever window is on top: another
+  // test's window on a shared display would cover ours.
+  korvel_test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", display.name().c_str(), 1);
   Shot text = screenshot_of("<h1 style='margin:0;padding:40px'>korvel shell</h1>"
                             "<p style='padding:0 40px'>served from the asset scheme</p>",
                             "shell-window.png");
