@@ -507,7 +507,7 @@ TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
       return "the gateway check shows " + text_of(app, "health-text") + ", requests seen: " +
              std::to_string(gateway.request_log().size());
     }
-    const auto requests = gateway.request_log();
+    const auto requests = gateway.request_log(1, 5s);
     if (requests.empty()) return "the page never checked the gateway";
     for (const auto& r : requests) {
       if (r.method != "GET") return "the page sent " + r.method + " " + r.path;

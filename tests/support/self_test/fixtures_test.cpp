@@ -197,7 +197,7 @@ TEST(FakeNodeGateway, AnswersLikeTheRuntimeWithoutCors) {
   }
   // The request log names each request, with its origin and whether it
   // carried a token (never the token itself).
-  const auto seen = gateway.request_log();
+  const auto seen = gateway.request_log(std::size(cases), std::chrono::seconds(5));
   ASSERT_EQ(seen.size(), std::size(cases));
   EXPECT_EQ(seen[0].method, "OPTIONS");
   EXPECT_EQ(seen[0].path, "/_health");

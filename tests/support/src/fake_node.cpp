@@ -159,8 +159,14 @@ std::vector<std::string> FakeGatewayProcess::probe_log() const {
   return lines;
 }
 
-std::vector<GatewayRequest> FakeGatewayProcess::request_log() const {
-  return read_gateway_requests(dir_ / "requests.log");
+std::vector<GatewayRequest> FakeGatewayProcess::request_log(std::size_t at_least,
+                                                            std::chrono::milliseconds within) const {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto seen = read_gateway_requests(dir_ / "requests.log");
+    if (seen.size() >= at_least || std::chrono::steady_clock::now() >= deadline) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void FakeGatewayProcess::signal_group(int sig) const {

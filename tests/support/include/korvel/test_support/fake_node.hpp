@@ -139,7 +139,11 @@ class FakeGatewayProcess {
   // Lines the gateway wrote to FAKE_NODE_PROBE_LOG: one per /_health request.
   [[nodiscard]] std::vector<std::string> probe_log() const;
   // Every request the gateway answered, in order (FAKE_NODE_REQUEST_LOG).
-  [[nodiscard]] std::vector<GatewayRequest> request_log() const;
+  // The gateway writes a request's line after its reply has gone out, so a
+  // caller that has just read a reply waits (up to `within`) for the log to
+  // hold `at_least` lines.
+  [[nodiscard]] std::vector<GatewayRequest> request_log(std::size_t at_least = 0,
+                                                       std::chrono::milliseconds within = {}) const;
   // Sends a signal to the gateway's process group.
   void signal_group(int sig) const;
   // Waits for the exit; the raw wait status, or none when still running after `within`.
