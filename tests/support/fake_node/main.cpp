@@ -270,8 +270,22 @@ int run_gateway() {
     });
   }
   if (!request_log.empty()) {
+    // The logger runs after the reply has gone out, on the worker that
+    // served the request, so two workers may write their lines in either
+    // order. Each request is numbered as it is routed, on that same worker,
+    // and the reader puts the lines back in that order.
+    static std::atomic<unsigned long> arrivals{0};
+    static thread_local unsigned long arrival = 0;
+    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+      arrival = ++arrivals;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.set_logger([request_log](const httplib::Request& req, const httplib::Response& res) {
       nlohmann::ordered_json line;
+      // A request refused before routing (one that could not be parsed)
+      // takes the next number when it is logged.
+      line["arrival"] = arrival != 0 ? arrival : ++arrivals;
+      arrival = 0;
       line["method"] = req.method;
       line["path"] = req.path;
       line["status"] = res.status;

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -59,16 +61,22 @@ std::vector<FakeNodeInvocation> read_invocations(const fs::path& record_file) {
 }
 
 std::vector<GatewayRequest> read_gateway_requests(const fs::path& log_file) {
-  std::vector<GatewayRequest> out;
+  std::vector<std::pair<unsigned long, GatewayRequest>> numbered;
   std::ifstream in(log_file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     auto doc = nlohmann::json::parse(line);
-    out.push_back(GatewayRequest{doc.at("method").get<std::string>(), doc.at("path").get<std::string>(),
-                                 doc.at("status").get<int>(), doc.at("origin").get<std::string>(),
-                                 doc.at("authorization").get<bool>()});
+    numbered.emplace_back(doc.at("arrival").get<unsigned long>(),
+                          GatewayRequest{doc.at("method").get<std::string>(), doc.at("path").get<std::string>(),
+                                         doc.at("status").get<int>(), doc.at("origin").get<std::string>(),
+                                         doc.at("authorization").get<bool>()});
   }
+  std::stable_sort(numbered.begin(), numbered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<GatewayRequest> out;
+  out.reserve(numbered.size());
+  for (auto& [arrival, request] : numbered) out.push_back(std::move(request));
   return out;
 }
 

@@ -55,7 +55,8 @@
 //   FAKE_NODE_EXIT_STATUS      exit status of the two exits above (default 1)
 //   FAKE_NODE_IGNORE_SIGTERM   "1": SIGTERM is ignored (SIGKILL still ends it)
 //   FAKE_NODE_PROBE_LOG        append "<ms since start> <status>\n" per /_health request
-//   FAKE_NODE_REQUEST_LOG      append one JSON line per request answered: {"method","path",
+//   FAKE_NODE_REQUEST_LOG      append one JSON line per request answered: {"arrival" (its
+//                              number in the order requests were routed),"method","path",
 //                              "status","origin","authorization" (whether one was sent)};
 //                              read it back with read_gateway_requests
 //   On SIGTERM (not ignored) the gateway writes "fake gateway: SIGTERM" to stderr and then
@@ -110,7 +111,8 @@ struct GatewayRequest {
   std::string origin;          // empty when the request had no Origin header
   bool authorization = false;  // whether it carried an Authorization header
 };
-// Every record in the file, in order (none when the file does not exist).
+// Every record in the file, in the order the requests arrived (none when the
+// file does not exist).
 std::vector<GatewayRequest> read_gateway_requests(const fs::path& log_file);
 
 // The fake node started by the test itself as a gateway child (new process
