@@ -108,17 +108,25 @@ class WholeProcess : public ::testing::Test {
 
   const std::string& text(const std::string& key) { return texts_[key]; }
 
-  // Starts the program and waits for its window and for `awaited` in the page.
-  std::pair<Launch*, unsigned long> start_first(const std::vector<std::string>& args, const std::string& awaited) {
+  // Starts the program and waits for its window and for `awaited` in the
+  // page. The page is read from outside through the clipboard, and a busy
+  // web process can miss a copy: the text that showed `awaited` is kept, so
+  // that a test need not read the page once more.
+  struct Started {
+    Launch* app = nullptr;
+    unsigned long window = 0;  // 0: no window, or the page never showed `awaited`
+    std::string page;
+  };
+  Started start_first(const std::vector<std::string>& args, const std::string& awaited) {
     Launch& app = session_->launch(args);
     EXPECT_TRUE(app.started());
     auto window = session_->wait_for_window(app.pid(), kStart);
     EXPECT_TRUE(window.has_value()) << "no window; program output:\n" << app.output();
-    if (!window) return {&app, 0};
+    if (!window) return {&app, 0, {}};
     auto [ok, page] = session_->wait_for_page(*window, kPage, [&](const std::string& t) { return contains(t, awaited); });
     EXPECT_TRUE(ok) << "the page never showed \"" << awaited << "\"; it shows:\n" << page << "\nprogram output:\n"
                     << app.output();
-    return {&app, ok ? *window : 0};
+    return {&app, ok ? *window : 0, std::move(page)};
   }
 
   std::unique_ptr<DesktopSession> session_;
@@ -129,9 +137,8 @@ class LaunchTicket : public WholeProcess, public ::testing::WithParamInterface<T
 
 TEST_P(LaunchTicket, IsQueuedWithoutAnEventAndTheFirstTakeGivesItToThePage) {
   const std::string ticket = random_ticket();
-  auto [app, window] = start_first({GetParam().make(ticket)}, abbreviated(ticket));
+  auto [app, window, page] = start_first({GetParam().make(ticket)}, abbreviated(ticket));
   ASSERT_NE(window, 0u);
-  const std::string page = session_->page_text(window);
   // The page listens before its first take: a ticket announced by an event
   // would be listed with the time it came, a taken one as "at launch".
   EXPECT_EQ(line_after(page, abbreviated(ticket)), text("handoff.atLaunch")) << page;
@@ -149,7 +156,7 @@ class SecondLaunch : public WholeProcess, public ::testing::WithParamInterface<T
 TEST_P(SecondLaunch, EndsWithStatusZeroBeforeAnyWindowAndTheRunningPageReceivesItsTicket) {
   // The runtime's status is filled in after the page's first take, so the
   // page listens for tickets by then.
-  auto [first, window] = start_first({}, text("runtime.status") + "\n" + text("status.idle"));
+  auto [first, window, shown] = start_first({}, text("runtime.status") + "\n" + text("status.idle"));
   ASSERT_NE(window, 0u);
 
   const std::string ticket = random_ticket();
