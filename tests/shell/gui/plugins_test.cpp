@@ -301,6 +301,33 @@ void answer_dialog(const std::function<void(GtkDialog*)>& act) {
   g_list_free(all);
 }
 
+// Picks `file` in an open file chooser and presses its accept button. The
+// chooser selects a file only once its folder has loaded, and until then it
+// turns the accept press down and stays open; a user presses again, and so
+// does this, every 100 ms until the dialog has gone.
+void pick_file(GtkDialog* chooser, const std::string& file) {
+  struct Pick {
+    GtkDialog* chooser;
+    std::string file;
+  };
+  g_object_ref(chooser);
+  auto press = [](gpointer data) -> gboolean {
+    auto* pick = static_cast<Pick*>(data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(pick->chooser))) return G_SOURCE_REMOVE;
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(pick->chooser), pick->file.c_str());
+    gtk_dialog_response(pick->chooser, GTK_RESPONSE_ACCEPT);
+    return G_SOURCE_CONTINUE;
+  };
+  auto done = [](gpointer data) {
+    auto* pick = static_cast<Pick*>(data);
+    g_object_unref(pick->chooser);
+    delete pick;
+  };
+  auto* pick = new Pick{chooser, file};
+  if (press(pick) == G_SOURCE_REMOVE) return done(pick);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 100, press, pick, done);
+}
+
 TEST(DialogPlugin, MessageOpenAndSaveAnswerWithTheUsersChoice) {
   TempHome home;
   fs::path chosen = home.path / "picked.txt";
@@ -313,10 +340,7 @@ TEST(DialogPlugin, MessageOpenAndSaveAnswerWithTheUsersChoice) {
     std::string what = call.args.value("what", "");
     answer_dialog([&](GtkDialog* d) {
       if (what == "yes") gtk_dialog_response(d, GTK_RESPONSE_YES);
-      if (what == "pick") {
-        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), chosen.c_str());
-        gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
-      }
+      if (what == "pick") pick_file(d, chosen.string());
       if (what == "cancel") gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
     });
     call.reply->resolve(nullptr);
