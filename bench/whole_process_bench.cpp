@@ -51,6 +51,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel/test_support/private_display.hpp"
+
 extern char** environ;
 
 namespace {
@@ -184,53 +186,7 @@ void end_tree(pid_t root) {
 
 // ---- the X server --------------------------------------------------------------------
 
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1920x1080x24", "-nolisten", "tcp", "-terminate"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      return;
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = Clock::now() + 30s;
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-      if (poll(&p, 1, 500) <= 0) continue;
-      char buffer[32];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using korvel_test_support::PrivateDisplay;
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -530,7 +486,7 @@ int main(int argc, char** argv) {
   // subreaper this driver gets them back and reaps them.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  PrivateDisplay display;
+  PrivateDisplay display("1920x1080x24");
   if (display.name().empty()) {
     std::cerr << "Xvfb did not start\n";
     return 1;

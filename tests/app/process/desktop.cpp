@@ -125,57 +125,22 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
 // ---- PrivateDisplay ------------------------------------------------------------------
 
 PrivateDisplay::PrivateDisplay() {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
-                                   "-nolisten", "tcp",
-                                   // Ends with its last client, should the test die first.
-                                   "-terminate"};
-  auto args = c_strings(argv);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    close(fds[0]);
-    return;
-  }
-  // Xvfb writes its display number once it accepts clients.
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  const auto deadline = Clock::now() + 30s;
-  while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-    if (poll(&p, 1, 500) <= 0) continue;
-    char buffer[32];
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    number.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (number.find('\n') == std::string::npos) return;
-  name_ = ":" + number.substr(0, number.find('\n'));
-  connection_ = XOpenDisplay(name_.c_str());
+  if (server_.name().empty()) return;
+  connection_ = XOpenDisplay(server_.name().c_str());
+  // Windows may vanish between a listing and the questions about them, or
+  // with a program that ends: a question about a window that has gone gets
+  // an empty answer instead of ending the test.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 PrivateDisplay::~PrivateDisplay() {
   if (connection_ != nullptr) XCloseDisplay(x(connection_));
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
 }
 
 std::vector<std::pair<unsigned long, pid_t>> PrivateDisplay::mapped_windows() {
   std::vector<std::pair<unsigned long, pid_t>> out;
   if (connection_ == nullptr) return out;
   Display* d = x(connection_);
-  // Windows may vanish between the listing and the questions about them.
-  XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   Window root = 0, parent = 0;
   Window* children = nullptr;
@@ -200,8 +165,6 @@ std::vector<std::pair<unsigned long, pid_t>> PrivateDisplay::mapped_windows() {
     }
   }
   if (children != nullptr) XFree(children);
-  XSync(d, False);
-  XSetErrorHandler(old);
   return out;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "korvel/test_support/private_display.hpp"
+
 namespace korvel_app_process_test {
 
 namespace fs = std::filesystem;
@@ -46,8 +48,8 @@ class PrivateDisplay {
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
   [[nodiscard]] bool ok() const { return connection_ != nullptr; }
-  [[nodiscard]] const std::string& name() const { return name_; }
-  [[nodiscard]] pid_t server_pid() const { return pid_; }
+  [[nodiscard]] const std::string& name() const { return server_.name(); }
+  [[nodiscard]] pid_t server_pid() const { return server_.pid(); }
 
   // Mapped top-level windows, and the process each names in _NET_WM_PID.
   [[nodiscard]] std::vector<std::pair<unsigned long, pid_t>> mapped_windows();
@@ -57,8 +59,7 @@ class PrivateDisplay {
   void request_close(unsigned long window);
 
  private:
-  pid_t pid_ = -1;
-  std::string name_;
+  korvel_test_support::PrivateDisplay server_{"1920x1080x24"};
   void* connection_ = nullptr;  // Display*
 };
 

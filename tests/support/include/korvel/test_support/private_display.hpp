@@ -21,10 +21,11 @@ namespace korvel_test_support {
 // screenshot and typed keys reach only our page.
 class PrivateDisplay {
  public:
-  PrivateDisplay() {
+  // `screen`: the size and depth of its one screen, as Xvfb's -screen takes it.
+  explicit PrivateDisplay(std::string screen = "1280x800x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", std::move(screen),
                                      "-nolisten", "tcp",
                                      // Ends with its last client, should this process die first.
                                      "-terminate"};
@@ -72,7 +73,11 @@ class PrivateDisplay {
       waitpid(pid_, nullptr, 0);
     }
   }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  // Empty when the server did not start.
   const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
