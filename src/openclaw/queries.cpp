@@ -1,10 +1,16 @@
 // get_openclaw_status, get_openclaw_endpoint and refresh_openclaw_jwt.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "korvel/common/files.hpp"
 #include "korvel/shell/args.hpp"
@@ -18,10 +24,95 @@ using korvel_common::IoError;
 
 constexpr std::size_t kMinJwtBytes = 20;
 
-// The JWT is a secret: the temporary file is the owner's alone from its first
-// byte (created with 0600, and narrowed to it first when it already exists).
-std::expected<void, IoError> write_secret(const fs::path& path, std::string_view bytes) {
-  return korvel_common::files::write_owner_only(path, bytes);
+constexpr std::string_view kTmpPrefix = "user-jwt.";
+constexpr std::string_view kTmpSuffix = ".tmp";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&&) = delete;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The process id in a temporary name "user-jwt.<pid>.<seq>.tmp"; none for any
+// other name.
+std::optional<pid_t> tmp_owner(std::string_view name) {
+  if (!name.starts_with(kTmpPrefix) || !name.ends_with(kTmpSuffix)) return std::nullopt;
+  name.remove_prefix(kTmpPrefix.size());
+  name.remove_suffix(kTmpSuffix.size());
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = name.substr(0, dot);
+  const std::string_view seq = name.substr(dot + 1);
+  auto all_digits = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(pid) || !all_digits(seq)) return std::nullopt;
+  pid_t value = 0;
+  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  if (ec != std::errc() || end != pid.data() + pid.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+// A refresh killed between writing and renaming leaves its temporary file
+// behind. Those of processes that have ended go; a running process's may be
+// in the middle of its refresh, and this process's own are left to the step
+// that made them. Errors change nothing: the refresh does not depend on it.
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return;
+    const auto owner = tmp_owner(it->path().filename().native());
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno == EPERM) continue;
+    // Removes a link itself, never what it points at.
+    (void)::unlink(it->path().c_str());
+  }
+}
+
+// The JWT is a secret: the temporary file is a new file, created by this call
+// with mode 0600, never an existing file and never reached through a link.
+// A name that is taken is stale (the sequence numbers of this process never
+// repeat, and the process id keeps others apart): it is removed once and the
+// file is made anew.
+std::expected<Fd, IoError> create_temporary(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    fd = ::open(path.c_str(), kFlags, 0600);
+  }
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return Fd(fd);
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> close_reporting(Fd& fd) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  return {};
 }
 
 std::expected<void, IoError> rename_over(const fs::path& from, const fs::path& to) {
@@ -69,15 +160,23 @@ std::expected<void, std::string> write_user_jwt(std::string_view jwt, const std:
   if (auto made = korvel_common::files::create_dirs(dir); !made) {
     return std::unexpected("create " + dir.string() + ": " + made.error().text());
   }
+  remove_stale_temporaries(dir);
   const fs::path target = dir / "user-jwt";
   const std::uint64_t seq = tmp_seq().fetch_add(1);
-  const fs::path tmp = dir / ("user-jwt." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp");
+  const fs::path tmp = dir / (std::string(kTmpPrefix) + std::to_string(::getpid()) + "." + std::to_string(seq) +
+                              std::string(kTmpSuffix));
 
-  if (auto written = write_secret(tmp, jwt); !written) {
+  auto fd = create_temporary(tmp);
+  if (!fd) return std::unexpected("write " + tmp.string() + ": " + fd.error().text());
+  if (auto written = write_all(fd->get(), jwt); !written) {
     return std::unexpected("write " + tmp.string() + ": " + written.error().text());
   }
-  if (auto narrowed = korvel_common::files::set_mode(tmp, 0600); !narrowed) {
-    return std::unexpected("chmod " + tmp.string() + ": " + narrowed.error().text());
+  // Exactly 0600, whatever the file-creation mask took away.
+  if (::fchmod(fd->get(), 0600) != 0) {
+    return std::unexpected("chmod " + tmp.string() + ": " + IoError::from_errno(errno).text());
+  }
+  if (auto closed = close_reporting(*fd); !closed) {
+    return std::unexpected("write " + tmp.string() + ": " + closed.error().text());
   }
   if (auto renamed = rename_over(tmp, target); !renamed) {
     return std::unexpected("rename " + tmp.string() + " \u2192 " + target.string() + ": " + renamed.error().text());

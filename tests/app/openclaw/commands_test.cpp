@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -194,6 +195,72 @@ TEST_F(RefreshJwt, RenameThatFailsKeepsTheTemporaryFileAndCountsOn) {
     EXPECT_EQ(mode_of(tmp), 0600u);
   }
   EXPECT_TRUE(fs::is_directory(target()));
+}
+
+// The temporary name of the next refresh of this process.
+fs::path next_tmp(const fs::path& dir) { return dir / tmp_name(commands::tmp_seq().load()); }
+
+// A pid that no process has any more: a child that has been reaped.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(RefreshJwt, LinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
+  ts::TempDir elsewhere{"korvel-victim-"};
+  struct Case {
+    const char* what;
+    bool victim_exists;
+  };
+  const Case cases[] = {
+      {"a link to a file of the user", true},
+      {"a link to a name that does not exist yet", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path victim = elsewhere.path() / (std::string("victim-") + (c.victim_exists ? "file" : "none"));
+    if (c.victim_exists) ts::write_file(victim, "the user's own file");
+    fs::create_directories(runtime_dir());
+    const fs::path tmp = next_tmp(runtime_dir());
+    fs::create_symlink(victim, tmp);
+
+    auto r = refresh({{"jwt", kJwt}});
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    if (c.victim_exists) {
+      EXPECT_EQ(ts::read_file(victim), "the user's own file") << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << c.what;
+    EXPECT_FALSE(fs::is_symlink(target())) << c.what;
+    EXPECT_EQ(ts::read_file(target()), kJwt) << c.what;
+    EXPECT_EQ(mode_of(target()), 0600u) << c.what;
+  }
+}
+
+TEST_F(RefreshJwt, TemporaryFilesLeftByAnEndedProcessGoAtTheNextRefresh) {
+  fs::create_directories(runtime_dir());
+  const std::string gone = std::to_string(ended_pid());
+  // What a process killed between writing and renaming left behind.
+  const fs::path stale[] = {runtime_dir() / ("user-jwt." + gone + ".0.tmp"),
+                            runtime_dir() / ("user-jwt." + gone + ".17.tmp")};
+  for (const auto& p : stale) ts::write_file(p, "an old token");
+  // Our own next name, left by an earlier process that had this process id.
+  const fs::path ours = next_tmp(runtime_dir());
+  ts::write_file(ours, "an older token");
+  // Kept: a process that still runs may be writing it, and other names.
+  const fs::path kept[] = {runtime_dir() / "user-jwt.1.0.tmp", runtime_dir() / ("user-jwt." + gone + ".tmp"),
+                           runtime_dir() / ("other." + gone + ".0.tmp")};
+  for (const auto& p : kept) ts::write_file(p, "x");
+
+  auto r = refresh({{"jwt", kJwt}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(ts::read_file(target()), kJwt);
+  EXPECT_EQ(mode_of(target()), 0600u);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(ours));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 // ---- the dispatcher's names --------------------------------------------------------------
