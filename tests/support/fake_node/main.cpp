@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +154,92 @@ void on_sigterm(int) {
   ::raise(SIGTERM);
 }
 
+// FAKE_NODE_SIGNAL_LOG: one line per event, "<CLOCK_MONOTONIC ns> <gateway pid> <event>",
+// each written whole by one write on a descriptor opened for appending. Only
+// async-signal-safe calls: the SIGTERM line is written from the handler.
+int g_signal_log = -1;
+pid_t g_gateway_pid = 0;
+bool g_ignore_sigterm = false;
+
+std::size_t put_decimal(char* out, unsigned long long value) {
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+void log_event(const char* event) {
+  if (g_signal_log < 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  char line[96];
+  std::size_t n = put_decimal(line, static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
+                                        static_cast<unsigned long long>(now.tv_nsec));
+  line[n++] = ' ';
+  n += put_decimal(line + n, static_cast<unsigned long long>(g_gateway_pid));
+  line[n++] = ' ';
+  for (const char* c = event; *c != '\0' && n < sizeof line - 1; ++c) line[n++] = *c;
+  line[n++] = '\n';
+  ssize_t ignored = ::write(g_signal_log, line, n);
+  (void)ignored;
+}
+
+void on_logged_sigterm(int) {
+  const int saved = errno;
+  log_event("SIGTERM");
+  errno = saved;
+  if (!g_ignore_sigterm) on_sigterm(SIGTERM);
+}
+
+// A SIGKILL cannot be caught, so the gateway cannot note it itself: a watcher
+// outside the gateway's process group (a signal to the group spares it) holds
+// the reading end of a pipe that only the gateway can write to, and notes
+// "gone" once that end reports the gateway's exit. Then it exits too.
+void watch_for_exit() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  const pid_t watcher = ::fork();
+  if (watcher < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+  if (watcher == 0) {
+    ::setpgid(0, 0);
+    ::close(ends[1]);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    char byte;
+    for (;;) {
+      const ssize_t n = ::read(ends[0], &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    log_event("gone");
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  // The writing end stays open, unused, for the rest of the gateway's life.
+}
+
+void start_signal_log() {
+  const char* file = std::getenv("FAKE_NODE_SIGNAL_LOG");
+  if (!file || !*file) return;
+  g_signal_log = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (g_signal_log < 0) return;
+  g_gateway_pid = ::getpid();
+  g_ignore_sigterm = env_flag("FAKE_NODE_IGNORE_SIGTERM");
+  watch_for_exit();
+  ::signal(SIGTERM, on_logged_sigterm);
+}
+
 void publish_port(int port) {
   const char* file = std::getenv("FAKE_NODE_PORT_FILE");
   if (!file || !*file) return;
@@ -192,6 +280,7 @@ int run_gateway() {
   } else {
     ::signal(SIGTERM, on_sigterm);
   }
+  start_signal_log();
   write_lines(1, "FAKE_NODE_STDOUT_LINES");
   write_lines(2, "FAKE_NODE_STDERR_LINES");
   const int exit_status = static_cast<int>(env_number("FAKE_NODE_EXIT_STATUS", 1));

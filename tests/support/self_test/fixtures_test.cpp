@@ -149,6 +149,41 @@ TEST(FakeNodeGateway, RefusesAnotherTokenOnlyWhenAsked) {
   EXPECT_TRUE(WIFSIGNALED(*status));
 }
 
+// The stop tests read the order and the pause of the signals from this log:
+// a SIGTERM line when one arrives, ignored or not, and a "gone" line once the
+// gateway has ended, also by a SIGKILL.
+TEST(FakeNodeGateway, SignalLogNotesSigtermAndTheEnd) {
+  TempDir dir{"korvel-signal-log-"};
+  const fs::path log = dir.path() / "signals.log";
+  struct Case {
+    const char* what;
+    bool ignore_sigterm;
+  };
+  for (const Case c : {Case{"dies of SIGTERM", false}, Case{"ignores SIGTERM", true}}) {
+    FakeGatewayProcess::Options options{.env = {{"FAKE_NODE_SIGNAL_LOG", log.string()}}};
+    if (c.ignore_sigterm) options.env.emplace_back("FAKE_NODE_IGNORE_SIGTERM", "1");
+    FakeGatewayProcess gateway(std::move(options));
+    const auto before = std::chrono::steady_clock::now();
+    gateway.signal_group(SIGTERM);
+    if (c.ignore_sigterm) {
+      EXPECT_FALSE(gateway.wait_exit(300ms)) << c.what;
+      gateway.signal_group(SIGKILL);
+    }
+    auto status = gateway.wait_exit(5s);
+    ASSERT_TRUE(status) << c.what;
+    EXPECT_EQ(WTERMSIG(*status), c.ignore_sigterm ? SIGKILL : SIGTERM) << c.what;
+    const auto seen = wait_gone_in_signal_log(log, gateway.pid());
+    ASSERT_EQ(seen.size(), 2u) << c.what;
+    EXPECT_EQ(seen[0].event, "SIGTERM") << c.what;
+    EXPECT_EQ(seen[1].event, "gone") << c.what;
+    EXPECT_GE(seen[0].at, before) << c.what;
+    EXPECT_LE(seen[1].at, std::chrono::steady_clock::now()) << c.what;
+    if (c.ignore_sigterm) {
+      EXPECT_GE(seen[1].at - before, 300ms) << c.what;
+    }
+  }
+}
+
 // What a page of another origin meets: the runtime's routes and its answers
 // to a preflight, and never an Access-Control-* header.
 TEST(FakeNodeGateway, AnswersLikeTheRuntimeWithoutCors) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -78,6 +79,34 @@ std::vector<GatewayRequest> read_gateway_requests(const fs::path& log_file) {
   out.reserve(numbered.size());
   for (auto& [arrival, request] : numbered) out.push_back(std::move(request));
   return out;
+}
+
+std::vector<GatewaySignal> read_signal_log(const fs::path& log_file, long pid) {
+  std::vector<GatewaySignal> out;
+  std::ifstream in(log_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long ns = 0;
+    GatewaySignal record;
+    if (!(fields >> ns >> record.pid >> record.event)) continue;
+    if (pid != 0 && record.pid != pid) continue;
+    record.at = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<GatewaySignal> wait_gone_in_signal_log(const fs::path& log_file, long pid,
+                                                   std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto seen = read_signal_log(log_file, pid);
+    const bool gone = std::any_of(seen.begin(), seen.end(), [](const auto& r) { return r.event == "gone"; });
+    if (gone || std::chrono::steady_clock::now() >= deadline) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // ---- FakeGatewayProcess ------------------------------------------------------------

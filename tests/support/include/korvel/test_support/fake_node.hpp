@@ -59,6 +59,12 @@
 //                              number in the order requests were routed),"method","path",
 //                              "status","origin","authorization" (whether one was sent)};
 //                              read it back with read_gateway_requests
+//   FAKE_NODE_SIGNAL_LOG       append "<CLOCK_MONOTONIC ns> <gateway pid> SIGTERM\n" when a SIGTERM
+//                              arrives (also when FAKE_NODE_IGNORE_SIGTERM ignores it) and
+//                              "<ns> <pid> gone\n" once the gateway has ended, whatever ended it
+//                              (noted by a watcher process outside the gateway's group, as an
+//                              uncatchable SIGKILL cannot be noted by the gateway itself);
+//                              read it back with read_signal_log
 //   On SIGTERM (not ignored) the gateway writes "fake gateway: SIGTERM" to stderr and then
 //   dies of the signal.
 
@@ -114,6 +120,21 @@ struct GatewayRequest {
 // Every record in the file, in the order the requests arrived (none when the
 // file does not exist).
 std::vector<GatewayRequest> read_gateway_requests(const fs::path& log_file);
+
+// One line of FAKE_NODE_SIGNAL_LOG: "SIGTERM" or "gone", with the gateway's
+// pid and the time on the steady clock (both use CLOCK_MONOTONIC).
+struct GatewaySignal {
+  std::chrono::steady_clock::time_point at;
+  long pid = 0;
+  std::string event;
+};
+// Every record in the file, in the order written (none when the file does not
+// exist). With `pid` non-zero, only that gateway's records.
+std::vector<GatewaySignal> read_signal_log(const fs::path& log_file, long pid = 0);
+// Waits (up to `within`) until the log holds the "gone" line of `pid`, which
+// the watcher writes shortly after the exit; then returns that gateway's records.
+std::vector<GatewaySignal> wait_gone_in_signal_log(const fs::path& log_file, long pid,
+                                                   std::chrono::milliseconds within = std::chrono::seconds(10));
 
 // The fake node started by the test itself as a gateway child (new process
 // group, stdin from /dev/null). The destructor kills the group and reaps it.
