@@ -86,7 +86,12 @@ class Boot : public ::testing::Test {
   std::string status() { return commands::get_openclaw_status(state_)->to_json().dump(); }
   fs::path runtime_file(const char* name) const { return home_.runtime_dir() / name; }
 
+  // Every gateway of the test notes here the SIGTERMs it gets and when it has gone.
+  fs::path signal_log() const { return logs_.path() / "signals.log"; }
+
   ts::TempHome home_;
+  ts::TempDir logs_{"korvel-signals-"};
+  ts::ScopedEnv signal_env_{"FAKE_NODE_SIGNAL_LOG", signal_log().string()};
   ts::TempDir session_dir_{"korvel-session-"};
   ts::ScopedEnv session_env_{"KORVEL_SESSION_RUNTIME_DIR", session_dir_.path().string()};
   ts::FakeBackend backend_;
@@ -138,71 +143,6 @@ TEST_F(Boot, SecondStartOfTheSameKeyWhileTheFirstRunsAnswersDownloading) {
   auto done = first.get();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, "running");
-}
-
-TEST_F(Boot, AnotherKeyStopsTheLocalRuntimeBeforeItCoordinates) {
-  // The old gateway shrugs off SIGTERM: only the SIGKILL 500 ms later ends it.
-  ts::ScopedEnv stubborn("FAKE_NODE_IGNORE_SIGTERM", "1");
-  ASSERT_TRUE(boot(args()));
-  const pid_t old_pid = local_pid();
-  ASSERT_GT(old_pid, 1);
-
-  // What the new start's first request sees of the old runtime.
-  struct Seen {
-    bool old_alive = true;
-    bool port_file = true;
-    bool token_file = true;
-  };
-  std::promise<Seen> seen;
-  std::once_flag once;
-  std::string manifest = nlohmann::json{{"platform", "mac_intel"}, {"version", kVersion},
-                                        {"downloadUrl", backend_.url("/dl/runtime.tar.gz")},
-                                        {"sha256", ts::sha256_hex(archive_)}, {"sizeBytes", archive_.size()},
-                                        {"archiveType", "tar.gz"}}
-                             .dump();
-  backend_.route(ts::FakeBackend::kManifestPath, [&, manifest](const ts::RecordedRequest&, std::size_t) {
-    std::call_once(once, [&] {
-      seen.set_value(Seen{alive(old_pid), fs::exists(runtime_file("openclaw.port")),
-                          fs::exists(runtime_file("openclaw.token"))});
-    });
-    return ts::Reply::json(manifest);
-  });
-
-  sign_in("u2:e2");
-  const auto started = Clock::now();
-  auto word = boot(args("u2:e2"));
-  ASSERT_TRUE(word) << word.error();
-  EXPECT_EQ(*word, "running");
-  auto first_request = seen.get_future();
-  ASSERT_EQ(first_request.wait_for(0s), std::future_status::ready);
-  const Seen at_request = first_request.get();
-  EXPECT_FALSE(at_request.old_alive);
-  EXPECT_FALSE(at_request.port_file);
-  EXPECT_FALSE(at_request.token_file);
-  EXPECT_GE(Clock::now() - started, 500ms);
-  EXPECT_NE(local_pid(), old_pid);
-  // The user-key file was left to the new spawn, which bound it to the new key.
-  EXPECT_EQ(ts::read_file(runtime_file("openclaw.userkey")), "u2:e2");
-}
-
-TEST_F(Boot, FailureIsStoredAndKeepsAnEarlierRuntime) {
-  ASSERT_TRUE(boot(args()));
-  const pid_t pid = local_pid();
-  {
-    auto s = state_.lock();
-    (*s)->status = rs::OpenclawStatus::Failed;
-  }
-  // A start for another key while the status is failed leaves the stored
-  // runtime alone; this one fails (the session is still the first user's).
-  auto word = boot(args("u2:e2"));
-  ASSERT_FALSE(word);
-  EXPECT_EQ(word.error(), "OpenClaw session identity changed");
-  const Json expected = {{"status", "failed"}, {"version", kVersion}, {"last_error", word.error()}};
-  EXPECT_EQ(status(), expected.dump());
-  EXPECT_EQ(local_pid(), pid);
-  EXPECT_TRUE(alive(pid));
-  auto s = state_.lock();
-  EXPECT_EQ((*s)->bound_user_key, "u2:e2");
 }
 
 TEST_F(Boot, InstallFailureIsTheErrorsText) {
@@ -279,6 +219,11 @@ TEST_F(Boot, CloseStopsALocalRuntimeUnlessTheRecordIsHeld) {
   korvel_site_app_lib::on_close_requested(state_);
   EXPECT_GE(Clock::now() - before, 500ms);
   EXPECT_FALSE(alive(pid)) << "the gateway was not stopped and reaped";
+  // Asked first: this gateway ends of the SIGTERM.
+  const auto signals = ts::wait_gone_in_signal_log(signal_log(), pid);
+  ASSERT_EQ(signals.size(), 2u);
+  EXPECT_EQ(signals[0].event, "SIGTERM");
+  EXPECT_EQ(signals[1].event, "gone");
   EXPECT_FALSE(fs::exists(runtime_file("openclaw.port")));
   EXPECT_FALSE(fs::exists(runtime_file("openclaw.token")));
   EXPECT_TRUE(fs::exists(runtime_file("openclaw.pid")));
@@ -314,5 +259,216 @@ TEST_F(Boot, StopRequestedBeforeTheRecordIsFreeStartsNothing) {
   EXPECT_EQ(status(), R"({"status":"idle","version":null,"last_error":null})");
   EXPECT_EQ(backend_.requests().size(), 0u);
 }
+
+// ---- what a start does, from each status and stored runtime ----------------------
+
+// The runtime an earlier start left in the record (its key is kUser).
+enum class Stored {
+  None,
+  Local,          // spawned by a start of this process
+  StubbornLocal,  // the same, with a gateway that ignores SIGTERM
+  Attached,       // a gateway started by the test, attached to
+};
+// The stored runtime after the start.
+enum class After {
+  None,
+  NewLocal,          // one the start spawned
+  Earlier,           // the one stored before, as it was
+  AttachedToEarlier, // the gateway stored before, now as an attached runtime
+};
+// What happened to the earlier runtime's gateway.
+enum class Fate {
+  NoGateway,
+  LeftRunning,      // no signal reached it
+  StoppedInOrder,   // SIGTERM, the pause, SIGKILL, all before the start coordinated
+};
+
+struct Transition {
+  const char* name;
+  // The record before the start (its bound key is kUser).
+  rs::OpenclawStatus status;
+  std::optional<std::string> last_error;
+  Stored stored;
+  // The start.
+  std::string key;
+  bool session_of_key;  // the session is signed in as `key` (otherwise it stays kUser's)
+  bool install_fails;
+  // What follows.
+  std::optional<std::string> answer;  // the word; none: a failure whose text starts with `error`
+  std::string error;
+  rs::OpenclawStatus after;
+  After runtime;
+  Fate fate;
+  bool coordinates;  // the start went on to the back end
+};
+
+// A failing row is named by its name, not by its bytes.
+void PrintTo(const Transition& t, std::ostream* os) { *os << t.name; }
+
+using rs::OpenclawStatus;
+const std::string kOther = "u2:e2";
+const std::string kEarlier = "an earlier failure";
+
+const Transition kTransitions[] = {
+    {"FailedSameKeyStartsAgain", OpenclawStatus::Failed, kEarlier, Stored::None,
+     kUser, true, false,
+     "running", "", OpenclawStatus::Running, After::NewLocal, Fate::NoGateway, true},
+    {"FailedSameKeyAttachesToTheEarlierRuntimeAndOnlyDropsItsHandle", OpenclawStatus::Failed, kEarlier, Stored::Local,
+     kUser, true, false,
+     "running", "", OpenclawStatus::Running, After::AttachedToEarlier, Fate::LeftRunning, false},
+    {"FailedSameKeyFailsAgainWithTheNewText", OpenclawStatus::Failed, kEarlier, Stored::None,
+     kUser, true, true,
+     std::nullopt, "openclaw runtime install failed: ", OpenclawStatus::Failed, After::None, Fate::NoGateway, true},
+    {"FailedOtherKeyFailsAndKeepsTheEarlierRuntime", OpenclawStatus::Failed, kEarlier, Stored::Local,
+     kOther, false, false,
+     std::nullopt, "OpenClaw session identity changed", OpenclawStatus::Failed, After::Earlier, Fate::LeftRunning,
+     false},
+    {"RunningOtherKeyStopsTheLocalRuntimeFirst", OpenclawStatus::Running, std::nullopt, Stored::StubbornLocal,
+     kOther, true, false,
+     "running", "", OpenclawStatus::Running, After::NewLocal, Fate::StoppedInOrder, true},
+    {"RunningOtherKeyForgetsTheAttachedRuntime", OpenclawStatus::Running, std::nullopt, Stored::Attached,
+     kOther, true, false,
+     "running", "", OpenclawStatus::Running, After::NewLocal, Fate::LeftRunning, true},
+    {"RunningSameKeyAnswersAtOnce", OpenclawStatus::Running, std::nullopt, Stored::Attached,
+     kUser, true, false,
+     "running", "", OpenclawStatus::Running, After::Earlier, Fate::LeftRunning, false},
+    {"DownloadingSameKeyAnswersAtOnce", OpenclawStatus::Downloading, std::nullopt, Stored::None,
+     kUser, true, false,
+     "downloading", "", OpenclawStatus::Downloading, After::None, Fate::NoGateway, false},
+};
+
+class StartFrom : public Boot, public ::testing::WithParamInterface<Transition> {};
+
+TEST_P(StartFrom, StatusAndStoredRuntime) {
+  const Transition& t = GetParam();
+
+  // The record as an earlier start left it.
+  pid_t earlier = 0;
+  std::optional<ts::FakeGatewayProcess> attached;
+  if (t.stored == Stored::Local || t.stored == Stored::StubbornLocal) {
+    std::optional<ts::ScopedEnv> stubborn;
+    if (t.stored == Stored::StubbornLocal) stubborn.emplace("FAKE_NODE_IGNORE_SIGTERM", "1");
+    auto word = boot(args());
+    ASSERT_TRUE(word) << word.error();
+    earlier = local_pid();
+    ASSERT_GT(earlier, 1);
+  } else if (t.stored == Stored::Attached) {
+    attached.emplace(ts::FakeGatewayProcess::Options{});
+    earlier = attached->pid();
+    auto s = state_.lock();
+    (*s)->runtime = rs::OpenclawRuntime{rs::OpenclawRuntime::Attached{
+        korvel_openclaw_runtime::endpoint::OpenclawEndpoint::make(attached->port(), attached->token(), "")}};
+  }
+  const Json earlier_endpoint = *commands::get_openclaw_endpoint(state_);
+  {
+    auto s = state_.lock();
+    (*s)->status = t.status;
+    (*s)->last_error = t.last_error;
+    (*s)->bound_user_key = kUser;
+  }
+  if (t.session_of_key) sign_in(t.key);
+
+  // What the record and the files look like when the start first reaches the back end.
+  struct Seen {
+    std::string status;
+    bool earlier_alive = false;
+    bool port_file = false;
+    bool token_file = false;
+  };
+  std::promise<Seen> seen;
+  std::once_flag once;
+  const std::string manifest = nlohmann::json{{"platform", "mac_intel"}, {"version", kVersion},
+                                              {"downloadUrl", backend_.url("/dl/runtime.tar.gz")},
+                                              {"sha256", ts::sha256_hex(archive_)}, {"sizeBytes", archive_.size()},
+                                              {"archiveType", "tar.gz"}}
+                                   .dump();
+  backend_.route(ts::FakeBackend::kManifestPath, [&, manifest](const ts::RecordedRequest&, std::size_t) {
+    std::call_once(once, [&] {
+      seen.set_value(Seen{status(), earlier > 0 && alive(earlier), fs::exists(runtime_file("openclaw.port")),
+                          fs::exists(runtime_file("openclaw.token"))});
+    });
+    return t.install_fails ? ts::Reply::json("{}", 500) : ts::Reply::json(manifest);
+  });
+
+  const auto started = Clock::now();
+  auto answer = boot(args(t.key));
+
+  if (t.answer) {
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, *t.answer);
+  } else {
+    ASSERT_FALSE(answer) << *answer;
+    EXPECT_TRUE(answer.error().starts_with(t.error)) << answer.error();
+  }
+
+  // Between the two sections: a start that began shows it, with no error and no runtime.
+  auto first_request = seen.get_future();
+  ASSERT_EQ(first_request.wait_for(0s) == std::future_status::ready, t.coordinates);
+  if (t.coordinates) {
+    const Seen at_request = first_request.get();
+    EXPECT_EQ(at_request.status, R"({"status":"downloading","version":null,"last_error":null})");
+    if (t.fate == Fate::StoppedInOrder) {
+      EXPECT_FALSE(at_request.earlier_alive);
+      EXPECT_FALSE(at_request.port_file);
+      EXPECT_FALSE(at_request.token_file);
+    }
+  }
+
+  // The record afterwards.
+  Json version = nullptr;
+  if (t.runtime == After::NewLocal || (t.runtime == After::Earlier && t.stored != Stored::Attached)) version = kVersion;
+  if (t.runtime == After::AttachedToEarlier || (t.runtime == After::Earlier && t.stored == Stored::Attached)) {
+    version = "";
+  }
+  const Json last_error = answer ? Json(nullptr) : Json(answer.error());
+  const Json expected = {{"status", rs::status_word(t.after)}, {"version", version}, {"last_error", last_error}};
+  EXPECT_EQ(status(), expected.dump());
+  EXPECT_EQ((*state_.lock())->bound_user_key, t.key);
+
+  const Json endpoint = *commands::get_openclaw_endpoint(state_);
+  switch (t.runtime) {
+    case After::None: EXPECT_EQ(endpoint, nullptr); break;
+    case After::NewLocal:
+      EXPECT_GT(local_pid(), 1);
+      EXPECT_NE(local_pid(), earlier);
+      EXPECT_EQ(ts::read_file(runtime_file("openclaw.userkey")), t.key);
+      break;
+    case After::Earlier:
+      EXPECT_EQ(endpoint, earlier_endpoint);
+      if (t.stored != Stored::Attached) {
+        EXPECT_EQ(local_pid(), earlier);
+      }
+      break;
+    case After::AttachedToEarlier:
+      EXPECT_EQ(local_pid(), 0);
+      EXPECT_EQ(endpoint["base_url"], earlier_endpoint["base_url"]);
+      EXPECT_EQ(endpoint["token"], earlier_endpoint["token"]);
+      break;
+  }
+
+  // The earlier runtime's gateway.
+  switch (t.fate) {
+    case Fate::NoGateway: break;
+    case Fate::LeftRunning:
+      EXPECT_TRUE(attached ? !attached->wait_exit(0ms) : alive(earlier)) << "the earlier gateway was stopped";
+      EXPECT_TRUE(ts::read_signal_log(signal_log(), earlier).empty());
+      break;
+    case Fate::StoppedInOrder: {
+      const auto signals = ts::wait_gone_in_signal_log(signal_log(), earlier);
+      ASSERT_EQ(signals.size(), 2u) << "the earlier gateway got no SIGTERM";
+      EXPECT_EQ(signals[0].event, "SIGTERM");
+      EXPECT_EQ(signals[1].event, "gone");
+      // It ignores SIGTERM: only the SIGKILL after the pause of 500 ms ends it.
+      // Half the pause allows for the gateway noting the SIGTERM late on a
+      // loaded machine; without the pause the two come together.
+      EXPECT_GE(signals[1].at - signals[0].at, 250ms);
+      EXPECT_GE(signals[1].at - started, 500ms);
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transitions, StartFrom, ::testing::ValuesIn(kTransitions),
+                         [](const ::testing::TestParamInfo<Transition>& row) { return std::string(row.param.name); });
 
 }  // namespace
