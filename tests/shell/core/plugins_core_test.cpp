@@ -154,8 +154,11 @@ TEST(SingleInstance, WithoutARuntimeDirectoryTheRendezvousIsUnderTheHomeDirector
 }
 
 TEST(DeepLink, LaunchUrlsOfTheOwnSchemesOnly) {
+  // Texts of the scheme that are no URL are not taken either: a blank in the
+  // host, a port past 65535, a text that is not UTF-8.
   std::vector<std::string> args = {"korvel-site://handoff?ticket=1", "--handoff=x", "KORVEL-SITE:other",
-                                   "https://example.com", "korvel-sitex://a", "/path/to/file", "korvel-site"};
+                                   "https://example.com", "korvel-sitex://a", "/path/to/file", "korvel-site",
+                                   "korvel-site://bad host/", "korvel-site://h:99999/", "korvel-site://h/\xff"};
   EXPECT_EQ(plugins::deep_link_urls(args, {"korvel-site"}),
             (std::vector<std::string>{"korvel-site://handoff?ticket=1", "KORVEL-SITE:other"}));
   EXPECT_TRUE(plugins::deep_link_urls(args, {}).empty());
