@@ -253,9 +253,9 @@ constexpr std::size_t kMaxConnections = 16;
 // again. A launch repeats itself only within its answer patience.
 constexpr std::size_t kRememberedLaunches = 256;
 // How long a launch waits for the instance's answer, its time in the listen
-// queue included. An instance answers within milliseconds once its event
-// loop is being built; this covers a slow start on a loaded machine and
-// peers served before this one.
+// queue included. A running instance answers within milliseconds; this
+// covers an instance whose start is still under way on a loaded machine,
+// and peers served before this one.
 constexpr auto kAnswerPatience = std::chrono::seconds(10);
 // How long a launch keeps trying an instance that holds the lock but cannot
 // be reached. The lock holder binds its socket right after taking the lock

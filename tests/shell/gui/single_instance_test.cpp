@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,26 @@ struct TempDir {
   }
 };
 
+// Puts the named variables back as they were when it goes.
+class EnvironmentKept {
+ public:
+  explicit EnvironmentKept(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* value = std::getenv(name.c_str());
+      kept_.emplace_back(std::move(name), value == nullptr ? std::nullopt : std::optional<std::string>(value));
+    }
+  }
+  ~EnvironmentKept() {
+    for (const auto& [name, value] : kept_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -55,6 +76,7 @@ TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingDirectoryAndEnds
   ::setenv("NO_AT_BRIDGE", "1", 0);
   fs::path out = dir.path / "forwarded.json";
   ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
+  ::setenv("KORVEL_TEST_CALLBACK", "", 1);
   fs::path second_cwd = dir.path / "elsewhere";
   fs::create_directory(second_cwd);
 
@@ -337,6 +359,8 @@ TEST(SingleInstance, ALongHomeWithoutARuntimeDirectoryStillHandsOver) {
   TempDir dir;
   fs::path home = dir.path / std::string(100, 'h');
   fs::create_directories(home);
+  // The later tests of this process keep their own home and runtime directory.
+  EnvironmentKept kept({"HOME", "XDG_RUNTIME_DIR"});
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_RUNTIME_DIR");
   ::setenv("GSETTINGS_BACKEND", "memory", 0);
