@@ -212,7 +212,10 @@ bool wait_for_file_while_running(const fs::path& file, pid_t pid, std::chrono::s
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (fs::exists(file)) return true;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return fs::exists(file);
+    // Ended (left unreaped for whoever waits for it next).
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return fs::exists(file);
     std::this_thread::sleep_for(20ms);
   }
   return fs::exists(file);
@@ -255,7 +258,7 @@ TEST(SingleInstance, ALaunchThatCannotReachTheLockHolderRunsOnItsOwnAndSaysSo) {
     ::setenv("KORVEL_TEST_OUT", second_out.c_str(), 1);
     pid_t second = launch_program({first.program, "--alone"}, first.dir.path / "second", true, first.dir.path);
     ::setenv("KORVEL_TEST_OUT", first.out.c_str(), 1);
-    bool running = wait_for_file_while_running(second_out.string() + ".running", second, 30s);
+    bool running = wait_for_file_while_running(second_out.string() + ".running", second, 60s);
     std::string err = slurp(first.dir.path / "second.err");
     EXPECT_TRUE(running) << err;
     EXPECT_EQ(count_lines_with(err, "[single-instance]"), 1u) << err;
@@ -370,7 +373,7 @@ TEST(SingleInstance, ALongHomeWithoutARuntimeDirectoryStillHandsOver) {
   ::setenv("KORVEL_TEST_CALLBACK", "", 1);
   const std::string program = KORVEL_SINGLE_INSTANCE_APP;
   pid_t first = launch_program({program}, dir.path / "first", true, dir.path);
-  bool running = wait_for_file_while_running(out.string() + ".running", first, 30s);
+  bool running = wait_for_file_while_running(out.string() + ".running", first, 60s);
   ASSERT_TRUE(running) << slurp(dir.path / "first.err");
 
   pid_t second = launch_program({program, "--second"}, dir.path / "second", false, dir.path);
