@@ -1,6 +1,8 @@
 #include <mutex>
+#include <variant>
 
 #include "deep_link_internal.hpp"
+#include "korvel/common/url.hpp"
 #include "korvel/shell/plugins.hpp"
 
 namespace korvel_shell::plugins {
@@ -84,6 +86,10 @@ std::vector<std::string> deep_link_urls(const std::vector<std::string>& args, co
   for (const auto& a : args) {
     std::string s = scheme_of(a);
     if (s.empty()) continue;
+    // A text of the scheme that is no URL is no deep link: in an event it
+    // would spoil the whole list for the open-URL hook, and the launch's
+    // other URLs with it.
+    if (std::holds_alternative<korvel_common::url::NotUrl>(korvel_common::url::parse(a))) continue;
     for (const auto& wanted : schemes)
       if (s == wanted) out.push_back(a);
   }

@@ -4,22 +4,26 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <vector>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "deep_link_internal.hpp"
+#include "korvel/common/duration.hpp"
 #include "korvel/common/home.hpp"
 #include "korvel/common/log.hpp"
 #include "korvel/shell/plugins.hpp"
@@ -45,8 +49,29 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 
 }  // namespace
 
+LaunchId new_launch_id() {
+  LaunchId id{};
+  std::size_t got = 0;
+  while (got < id.size()) {
+    ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR) break;
+  }
+  if (got == id.size()) return id;
+  // Without the kernel's generator: the process and the moment are unique
+  // enough among the launches one instance meets.
+  auto pid = static_cast<std::uint64_t>(::getpid());
+  auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (std::size_t i = 0; i < 8; ++i) {
+    id[i] = static_cast<std::uint8_t>(pid >> (8 * i));
+    id[8 + i] = static_cast<std::uint8_t>(now >> (8 * i));
+  }
+  return id;
+}
+
 std::string encode(const Forwarded& message) {
-  std::string out = "KSI1";
+  std::string out = "KSI2";
+  out.append(message.id.begin(), message.id.end());
   put_u32(out, static_cast<std::uint32_t>(message.args.size()));
   put_u32(out, static_cast<std::uint32_t>(message.cwd.size()));
   out += message.cwd;
@@ -59,13 +84,16 @@ std::string encode(const Forwarded& message) {
 
 std::expected<Forwarded, std::string> decode(std::string_view in) {
   if (in.size() > kMaxMessage) return std::unexpected("message too large");
-  if (in.substr(0, 4) != "KSI1") return std::unexpected("not a launch message");
+  if (in.substr(0, 4) != "KSI2") return std::unexpected("not a launch message");
   in.remove_prefix(4);
+  Forwarded out;
+  if (in.size() < out.id.size()) return std::unexpected("truncated launch message");
+  std::copy_n(in.begin(), out.id.size(), out.id.begin());
+  in.remove_prefix(out.id.size());
   std::uint32_t count = 0, len = 0;
   if (!get_u32(in, count)) return std::unexpected("truncated launch message");
   // Every argument takes at least its 4-byte length: a count beyond that is a lie.
   if (count > in.size() / 4) return std::unexpected("truncated launch message");
-  Forwarded out;
   if (!get_u32(in, len) || len > in.size()) return std::unexpected("truncated launch message");
   out.cwd = std::string(in.substr(0, len));
   in.remove_prefix(len);
@@ -76,6 +104,22 @@ std::expected<Forwarded, std::string> decode(std::string_view in) {
   }
   if (!in.empty()) return std::unexpected("trailing bytes after the launch message");
   return out;
+}
+
+std::string accepted_answer(const LaunchId& id) {
+  std::string out = "A";
+  out.append(id.begin(), id.end());
+  return out;
+}
+
+std::optional<std::string> socket_address(const fs::path& dir, int dir_fd, std::string_view name) {
+  constexpr std::size_t room = sizeof(sockaddr_un{}.sun_path) - 1;
+  std::string plain = (dir / std::string(name)).string();
+  if (plain.size() <= room) return plain;
+  if (dir_fd < 0) return std::nullopt;
+  std::string through_fd = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + std::string(name);
+  if (through_fd.size() <= room) return through_fd;
+  return std::nullopt;
 }
 
 Result<void> check_private(const fs::path& dir) {
@@ -144,19 +188,31 @@ class Fd {
   int fd_ = -1;
 };
 
-bool fill_address(const fs::path& path, sockaddr_un& addr) {
-  std::string p = path.string();
-  if (p.size() >= sizeof(addr.sun_path)) return false;
+void say(const std::string& text) { korvel_common::log::line("[single-instance] " + text); }
+
+bool fill_address(const std::string& path, sockaddr_un& addr) {
+  if (path.size() >= sizeof(addr.sun_path)) return false;
   std::memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return true;
+}
+
+// Opens the rendezvous directory for the addresses and names under it, and
+// checks what was opened, not only what the path named a moment before.
+Result<Fd> open_private(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(errno_text("cannot open " + dir.string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text("cannot inspect " + dir.string()));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return fail(dir.string() + " is not private to this user");
+  return fd;
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(left));
@@ -165,46 +221,106 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
+enum class Written { All, TimedOut, Broken };
+
+Written write_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return false;
+    if (!wait_ready(fd, POLLOUT, deadline)) return Written::TimedOut;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+      return Written::Broken;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return Written::All;
 }
 
-enum class Connect { Sent, NoListener, Failed };
+// How a launch's attempt to reach the instance ended.
+enum class Answer {
+  Accepted,     // the instance took the launch (now or before)
+  Refused,      // the instance will never take it
+  Unanswered,   // the instance is there but did not answer in time
+  Unreachable,  // nothing listens, or the connection ended without an answer
+};
 
-// How long one connection may take, on either side. A launch message is
-// small and sent at once; a peer that says nothing for this long is dropped.
+// How long one connection may take on the instance's side. A launch message
+// is small and sent at once; a peer that says nothing for this long is dropped.
 constexpr auto kConnectionDeadline = std::chrono::seconds(1);
 // Connections served at the same time; more wait in the listen queue.
 constexpr std::size_t kMaxConnections = 16;
-// How long a later launch keeps trying to reach an instance that holds the
-// lock before it gives up (it never runs as a second instance meanwhile).
-constexpr auto kHandOverPatience = std::chrono::seconds(20);
+// Launches an instance remembers, to answer a repeat without delivering it
+// again. A launch repeats itself only within its answer patience.
+constexpr std::size_t kRememberedLaunches = 256;
+// How long a launch waits for the instance's answer, its time in the listen
+// queue included. A running instance answers within milliseconds; this
+// covers an instance whose start is still under way on a loaded machine,
+// and peers served before this one.
+constexpr auto kAnswerPatience = std::chrono::seconds(10);
+// How long a launch keeps trying an instance that holds the lock but cannot
+// be reached. The lock holder binds its socket right after taking the lock
+// and removes it right before letting go: a longer silence means it will not
+// take launches.
+constexpr auto kUnreachablePatience = std::chrono::seconds(2);
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
-// Sends this launch to a running instance and waits for its acknowledgement.
-Connect hand_over(const fs::path& socket_path, const Forwarded& message) {
+std::optional<Answer> read_answer(std::string_view answer, const std::string& accepted) {
+  if (!answer.empty() && answer.front() == kRefused) return Answer::Refused;
+  if (answer.size() < accepted.size()) return std::nullopt;
+  return answer.substr(0, accepted.size()) == accepted ? Answer::Accepted : Answer::Unreachable;
+}
+
+// Gives up waiting: with both directions shut, an answer the instance has
+// not yet sent can no longer be sent, and the instance then drops the launch
+// (it delivers only what it could answer). An answer sent before still counts.
+Answer take_back(int fd, std::string answer, const std::string& accepted) {
+  ::shutdown(fd, SHUT_RDWR);
+  char buf[64];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  auto got = read_answer(answer, accepted);
+  return got == Answer::Accepted || got == Answer::Refused ? *got : Answer::Unanswered;
+}
+
+// Sends this launch to a running instance and waits for its answer.
+Answer hand_over(const std::string& address, const Forwarded& message, Clock::time_point deadline) {
   sockaddr_un addr{};
-  if (!fill_address(socket_path, addr)) return Connect::Failed;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Connect::Failed;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return errno == ENOENT || errno == ECONNREFUSED ? Connect::NoListener : Connect::Failed;
+  if (!fill_address(address, addr)) return Answer::Unreachable;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Answer::Unreachable;
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    // A full listen queue: the instance is there but busy.
+    if (errno != EAGAIN) return Answer::Unreachable;
+    if (Clock::now() >= deadline) return Answer::Unanswered;
+    std::this_thread::sleep_for(kRetryPause);
   }
-  // Time spent waiting in the listen queue behind other peers counts too.
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  if (!write_all(fd.get(), encode(message), deadline)) return Connect::Failed;
-  ::shutdown(fd.get(), SHUT_WR);
-  if (!wait_ready(fd.get(), POLLIN, deadline)) return Connect::Failed;
-  char ack = 0;
-  return ::recv(fd.get(), &ack, 1, 0) == 1 && ack == 'A' ? Connect::Sent : Connect::Failed;
+  const std::string accepted = accepted_answer(message.id);
+  Written written = write_all(fd.get(), encode(message), deadline);
+  if (written == Written::TimedOut) return take_back(fd.get(), {}, accepted);
+  if (written == Written::All) ::shutdown(fd.get(), SHUT_WR);
+  // After a broken write the instance may still have answered (a refusal).
+  std::string answer;
+  for (;;) {
+    if (auto got = read_answer(answer, accepted)) return *got;
+    if (written == Written::All && !wait_ready(fd.get(), POLLIN, deadline)) return take_back(fd.get(), answer, accepted);
+    char buf[64];
+    ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+    if (n > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && written == Written::All) continue;
+    return Answer::Unreachable;
+  }
+}
+
+std::string refusal_text(std::size_t message_size) {
+  std::string text = "the running instance refused this launch";
+  if (message_size > kMaxMessage) {
+    text += ": its arguments take " + std::to_string(message_size) + " bytes, more than the " +
+            std::to_string(kMaxMessage) + " an instance takes";
+  }
+  return text;
 }
 
 std::string current_directory() {
@@ -232,44 +348,71 @@ class SingleInstancePlugin : public Plugin {
     auto dir = private_directory();
     if (!dir) {
       // Without a private place there is no safe rendezvous: run alone.
-      korvel_common::log::line("[single-instance] " + dir.error().message);
+      say(dir.error().message);
+      return {};
+    }
+    auto dir_fd = open_private(*dir);
+    if (!dir_fd) {
+      say(dir_fd.error().message);
       return {};
     }
     std::string id = context.identifier.empty() ? "korvel-shell" : context.identifier;
-    socket_path_ = *dir / (id + ".sock");
-    lock_path_ = *dir / (id + ".lock");
-    Forwarded me{args, current_directory()};
-
-    auto give_up = Clock::now() + kHandOverPatience;
-    for (;;) {
-      if (hand_over(socket_path_, me) == Connect::Sent) std::exit(0);
-      // Whoever holds the lock is the instance, listening or about to: keep
-      // trying it. Only a launch that gets the lock is the instance.
-      lock_ = Fd(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!lock_) return {};
-      if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) break;
-      lock_.reset();
-      if (Clock::now() >= give_up) {
-        return fail("another instance is running but does not take this launch");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // We are the primary: whatever socket file is there is a leftover.
-    ::unlink(socket_path_.c_str());
-    sockaddr_un addr{};
-    if (!fill_address(socket_path_, addr)) {
-      lock_.reset();
+    socket_name_ = id + ".sock";
+    const std::string lock_name = id + ".lock";
+    auto address = socket_address(*dir, dir_fd->get(), socket_name_);
+    if (!address) {
+      say("no socket address can reach " + (*dir / socket_name_).string() + ": this launch runs on its own");
       return {};
     }
+    Forwarded me{args, current_directory(), new_launch_id()};
+
+    std::optional<Clock::time_point> unreachable_since;
+    for (;;) {
+      switch (hand_over(*address, me, Clock::now() + kAnswerPatience)) {
+        case Answer::Accepted:
+          std::exit(0);
+        case Answer::Refused:
+          return fail(refusal_text(encode(me).size()));
+        case Answer::Unanswered:
+          say("the running instance did not answer within " + korvel_common::compact_duration(kAnswerPatience) +
+              ": this launch takes its arguments back and runs on its own");
+          return {};
+        case Answer::Unreachable:
+          break;
+      }
+      // Whoever holds the lock is the instance, listening or about to: keep
+      // trying it for a moment. Only a launch that gets the lock is the instance.
+      lock_ = Fd(::openat(dir_fd->get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!lock_) {
+        say(errno_text("cannot open " + (*dir / lock_name).string()) + ": this launch runs on its own");
+        return {};
+      }
+      if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) break;
+      lock_.reset();
+      auto now = Clock::now();
+      if (!unreachable_since) unreachable_since = now;
+      if (now - *unreachable_since >= kUnreachablePatience) {
+        say("another instance holds " + (*dir / lock_name).string() +
+            " but cannot be reached: this launch runs on its own");
+        return {};
+      }
+      std::this_thread::sleep_for(kRetryPause);
+    }
+    // We are the primary: whatever socket file is there is a leftover.
+    ::unlinkat(dir_fd->get(), socket_name_.c_str(), 0);
+    sockaddr_un addr{};
+    fill_address(*address, addr);
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     mode_t old = ::umask(077);
     bool bound = listener && ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::umask(old);
     if (!bound || ::listen(listener.get(), 64) != 0) {
+      say(errno_text("cannot listen on " + (*dir / socket_name_).string()) + ": later launches run on their own");
       lock_.reset();
       return {};
     }
     listener_ = std::move(listener);
+    dir_ = std::move(*dir_fd);
     return {};
   }
 
@@ -302,7 +445,7 @@ class SingleInstancePlugin : public Plugin {
       thread_.join();
     }
     if (listener_) {
-      ::unlink(socket_path_.c_str());
+      ::unlinkat(dir_.get(), socket_name_.c_str(), 0);
       listener_.reset();
     }
     lock_.reset();
@@ -356,8 +499,12 @@ class SingleInstancePlugin : public Plugin {
     }
   }
 
+  // One byte on a fresh socket: never blocks.
+  static void refuse(Peer& peer) { (void)!::send(peer.fd.get(), &kRefused, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
+
   // Reads what the peer has sent; false when the peer is to be dropped. A
-  // complete message is acknowledged, queued, and the peer's socket closed.
+  // complete message is answered, queued unless it is a repeat, and the
+  // peer's socket closed.
   bool read_some(Peer& peer) {
     char buf[4096];
     for (;;) {
@@ -365,18 +512,36 @@ class SingleInstancePlugin : public Plugin {
       if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
       if (n > 0) {
         peer.bytes.append(buf, static_cast<std::size_t>(n));
-        if (peer.bytes.size() > kMaxMessage) return false;
+        if (peer.bytes.size() > kMaxMessage) {
+          refuse(peer);
+          return false;
+        }
         continue;
       }
       auto message = decode(peer.bytes);
-      if (!message) return false;
-      // One byte on a fresh socket: never blocks.
-      (void)!::send(peer.fd.get(), "A", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (!message) {
+        refuse(peer);
+        return false;
+      }
+      // A launch that gave up waiting has shut its socket and runs on its
+      // own: the answer then cannot be sent, and the launch is not ours.
+      const std::string answer = accepted_answer(message->id);
+      ssize_t sent = ::send(peer.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       peer.fd.reset();
+      if (sent != static_cast<ssize_t>(answer.size())) return false;
+      if (!remember(message->id)) return true;
       std::lock_guard lock(launches_->mutex);
       launches_->queue.push_back(std::move(*message));
       return true;
     }
+  }
+
+  // False when the launch was seen before.
+  bool remember(const LaunchId& id) {
+    if (std::find(recent_.begin(), recent_.end(), id) != recent_.end()) return false;
+    recent_.push_back(id);
+    if (recent_.size() > kRememberedLaunches) recent_.pop_front();
+    return true;
   }
 
   // The callback runs as a task on the application's workers, one launch
@@ -409,11 +574,13 @@ class SingleInstancePlugin : public Plugin {
 
   SecondInstanceCallback callback_;
   std::shared_ptr<Launches> launches_;
-  fs::path socket_path_;
-  fs::path lock_path_;
+  std::string socket_name_;
+  Fd dir_;
   Fd lock_;
   Fd listener_;
   Fd wake_;
+  // Only the listening thread uses it.
+  std::deque<LaunchId> recent_;
   std::jthread thread_;
 };
 

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handoff/url.hpp"
+#include "korvel/common/url.hpp"
 #include "korvel/shell/plugins.hpp"
 
 namespace korvel_site_app_lib {
 namespace {
+
+namespace url = korvel_common::url;
 
 constexpr std::string_view kScheme = "korvel-site:";
 constexpr std::string_view kHost = "handoff";

@@ -209,6 +209,28 @@ TEST(SecondInstance, AUrlTheDeepLinkPluginDoesNotTakeIsHandledByTheCallback) {
   EXPECT_EQ(korvel_site_app_lib::take_pending_launcher_handoffs(f.app), ordered_json({kA}));
 }
 
+// A text of the scheme that is no URL (a blank in the host, a port past
+// 65535) carries no ticket, and must not cost the valid ticket URL of the same
+// launch, whichever comes first.
+TEST(SecondInstance, AnInvalidUrlOfTheSchemeDoesNotCostATicketOfTheSameLaunch) {
+  for (const std::string& bad : {std::string("korvel-site://bad host/handoff"), "korvel-site://handoff:99999?ticket=" + kB}) {
+    for (const bool bad_first : {true, false}) {
+      SCOPED_TRACE(bad + (bad_first ? " first" : " last"));
+      Fixture f;
+      korvel_site_app_lib::register_deep_link_listener(f.app);
+      std::vector<std::string> args = {"/usr/bin/korvel-site"};
+      if (bad_first) args.push_back(bad);
+      args.push_back(url_for(kA));
+      if (!bad_first) args.push_back(bad);
+      korvel_shell::plugins::deep_link_forwarded(f.app, args);
+      korvel_site_app_lib::on_second_instance(f.app, args, "/tmp");
+      EXPECT_EQ(f.announcements(), announced_twice(kA));
+      EXPECT_EQ(korvel_site_app_lib::take_pending_launcher_handoffs(f.app), ordered_json({kA}));
+      EXPECT_EQ(f.main->calls(), kRaise);
+    }
+  }
+}
+
 TEST(Sources, DoNothingWithoutTheTicketList) {
   ScriptedApp app;
   auto main = std::make_shared<ScriptedWindow>("main");

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handoff/url.hpp"
+#include "korvel/common/url.hpp"
 #include "korvel/site_app/handoff.hpp"
 
 namespace {
@@ -94,7 +94,7 @@ nlohmann::json url_cases() {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
-namespace url = korvel_site_app_lib::url;
+namespace url = korvel_common::url;
 
 TEST(UrlStandardCases, NonSpecialUrlsGiveTheFieldsTheTicketRuleReads) {
   auto cases = url_cases();

@@ -92,17 +92,38 @@ TEST(Opener, OnlyWebAndMailUrlsOpen) {
 }
 
 TEST(SingleInstance, LaunchMessagesRoundTripAndRefuseDamage) {
-  single_instance::Forwarded m{{"/usr/bin/korvel-site", "--handoff=abc", "", std::string("a\0b", 3)}, "/home/u"};
+  single_instance::Forwarded m{
+      {"/usr/bin/korvel-site", "--handoff=abc", "", std::string("a\0b", 3)}, "/home/u", single_instance::new_launch_id()};
   std::string bytes = single_instance::encode(m);
   auto back = single_instance::decode(bytes);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, m);
   EXPECT_FALSE(single_instance::decode(bytes.substr(0, bytes.size() - 1)));
   EXPECT_FALSE(single_instance::decode(bytes + "x"));
-  EXPECT_FALSE(single_instance::decode("KSI2" + bytes.substr(4)));
+  // The earlier form, without a launch id.
+  EXPECT_FALSE(single_instance::decode("KSI1" + bytes.substr(4)));
+  EXPECT_FALSE(single_instance::decode(bytes.substr(0, 10)));
   std::string huge_count = bytes;
-  huge_count[4] = '\xff', huge_count[5] = '\xff', huge_count[6] = '\xff', huge_count[7] = '\x7f';
+  for (std::size_t i = 20; i < 23; ++i) huge_count[i] = '\xff';
+  huge_count[23] = '\x7f';
   EXPECT_FALSE(single_instance::decode(huge_count));
+  // Each launch draws its own id.
+  EXPECT_NE(single_instance::new_launch_id(), single_instance::new_launch_id());
+}
+
+// The plain path when it fits a socket address; else the same directory
+// through the descriptor the process holds; else none.
+TEST(SingleInstance, TheSocketAddressFitsWhateverTheDirectoryLength) {
+  const std::string name = "test.korvel.single-instance.sock";
+  EXPECT_EQ(single_instance::socket_address("/run/user/1000", 7, name), "/run/user/1000/" + name);
+  const std::string long_dir = "/home/" + std::string(90, 'h') + "/.cache/korvel-shell";
+  EXPECT_EQ(single_instance::socket_address(long_dir, 7, name), "/proc/self/fd/7/" + name);
+  EXPECT_EQ(single_instance::socket_address(long_dir, -1, name), std::nullopt);
+  EXPECT_EQ(single_instance::socket_address(long_dir, 7, std::string(100, 'n')), std::nullopt);
+  // The longest plain path that fits: 107 bytes and the terminating zero.
+  const std::string edge_dir = "/" + std::string(106 - name.size() - 1, 'd');
+  EXPECT_EQ(single_instance::socket_address(edge_dir, 7, name), edge_dir + "/" + name);
+  EXPECT_EQ(single_instance::socket_address(edge_dir + "d", 7, name), "/proc/self/fd/7/" + name);
 }
 
 TEST(SingleInstance, RendezvousDirectoryMustBePrivate) {
@@ -154,8 +175,11 @@ TEST(SingleInstance, WithoutARuntimeDirectoryTheRendezvousIsUnderTheHomeDirector
 }
 
 TEST(DeepLink, LaunchUrlsOfTheOwnSchemesOnly) {
+  // Texts of the scheme that are no URL are not taken either: a blank in the
+  // host, a port past 65535, a text that is not UTF-8.
   std::vector<std::string> args = {"korvel-site://handoff?ticket=1", "--handoff=x", "KORVEL-SITE:other",
-                                   "https://example.com", "korvel-sitex://a", "/path/to/file", "korvel-site"};
+                                   "https://example.com", "korvel-sitex://a", "/path/to/file", "korvel-site",
+                                   "korvel-site://bad host/", "korvel-site://h:99999/", "korvel-site://h/\xff"};
   EXPECT_EQ(plugins::deep_link_urls(args, {"korvel-site"}),
             (std::vector<std::string>{"korvel-site://handoff?ticket=1", "KORVEL-SITE:other"}));
   EXPECT_TRUE(plugins::deep_link_urls(args, {}).empty());

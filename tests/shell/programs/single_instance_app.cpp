@@ -1,7 +1,10 @@
 // A small application with the deep-link and single-instance plugins, for the
 // second-launch test: it records what later launches forward to it in the
-// file named by KORVEL_TEST_OUT and ends after the first one.
+// file named by KORVEL_TEST_OUT and ends after the first one. With
+// KORVEL_TEST_CALLBACK=record it appends one line per later launch to that
+// file instead, and ends after a launch that carries "--quit".
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,7 +43,15 @@ int main(int argc, char** argv) {
   // "wait-on-main": after asking the application to end, the callback still
   // needs the event loop, as a callback that shows a window would.
   bool wait_on_main = mode_env != nullptr && std::string(mode_env) == "wait-on-main";
-  builder.plugin(plugins::single_instance([out, wait_on_main](App& app, std::vector<std::string> args, std::string cwd) {
+  bool record = mode_env != nullptr && std::string(mode_env) == "record";
+  builder.plugin(plugins::single_instance([out, wait_on_main, record](App& app, std::vector<std::string> args,
+                                                                      std::string cwd) {
+    if (record) {
+      bool quit = std::find(args.begin(), args.end(), "--quit") != args.end();
+      std::ofstream(out, std::ios::app) << nlohmann::json{{"args", args}, {"cwd", cwd}}.dump() << "\n";
+      if (quit) app.exit(0);
+      return;
+    }
     write_file(out, nlohmann::json{{"args", args}, {"cwd", cwd}, {"offMain", !app.on_main_thread()}}.dump());
     app.exit(0);
     if (wait_on_main) {

@@ -102,4 +102,42 @@ TEST(SecondLaunch, EachTicketIsQueuedOnceAndAnnouncedFromTheApplicationAndTheWin
   }
 }
 
+// A later launch that carries a text of the scheme that is no URL beside a
+// valid ticket URL: the ticket is queued once and announced, whichever of the
+// two comes first.
+TEST(SecondLaunch, AnInvalidUrlBesideATicketUrlDoesNotCostTheTicket) {
+  const std::string bad = "korvel-site://bad host/handoff";
+  for (const bool bad_first : {true, false}) {
+    SCOPED_TRACE(bad_first ? "invalid URL first" : "invalid URL last");
+    TempDir dir;
+    fs::path runtime = dir.path / "runtime";
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 0);
+    ::setenv("NO_AT_BRIDGE", "1", 0);
+    fs::path out = dir.path / "seen.json";
+    ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
+
+    const std::string program = KORVEL_HANDOFF_APP;
+    pid_t first = launch_program({program}, dir.path / "first", true);
+    fs::path ready = out.string() + ".ready";
+    for (int i = 0; i < 1500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(ready)) << slurp(dir.path / "first.err");
+
+    std::vector<std::string> args = {program};
+    if (bad_first) args.push_back(bad);
+    args.push_back(url_for(kB));
+    if (!bad_first) args.push_back(bad);
+    pid_t second = launch_program(args, dir.path / "second", false);
+    EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir.path / "second.err");
+    ASSERT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir.path / "first.err");
+
+    json seen = json::parse(slurp(out), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << slurp(out);
+    EXPECT_EQ(seen["taken"], json({kB})) << seen.dump();
+    EXPECT_EQ(seen["announced"], json::array({json::array({"", kB}), json::array({"main", kB})})) << seen.dump();
+  }
+}
+
 }  // namespace

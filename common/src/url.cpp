@@ -1,10 +1,10 @@
-#include "handoff/url.hpp"
+#include "korvel/common/url.hpp"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 
-namespace korvel_site_app_lib::url {
+namespace korvel_common::url {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -417,4 +417,4 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
   return out;
 }
 
-}  // namespace korvel_site_app_lib::url
+}  // namespace korvel_common::url

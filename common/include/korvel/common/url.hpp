@@ -1,10 +1,11 @@
 #pragma once
 
-// The part of the WHATWG URL Standard that finding a hand-off ticket needs:
-// parsing an absolute URL with no base. URLs of the non-special schemes
+// The part of the WHATWG URL Standard that deep links and hand-off tickets
+// need: parsing an absolute URL with no base. URLs of the non-special schemes
 // ("korvel-site" among them) are parsed completely; for the special schemes
 // (http, https, ws, wss, ftp, file) only the scheme is read, since no ticket
-// can ever come from one.
+// can ever come from one. The shell's deep-link plugin and the application's
+// ticket rule share it, so that both agree on what is a URL.
 
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace korvel_site_app_lib::url {
+namespace korvel_common::url {
 
 // The fields as the standard's getters give them.
 struct Url {
@@ -37,4 +38,4 @@ Parsed parse(std::string_view input);
 // application/x-www-form-urlencoded pairs, in order.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
-}  // namespace korvel_site_app_lib::url
+}  // namespace korvel_common::url
