@@ -627,3 +627,35 @@ TEST(AttachOrSpawn, ARuntimeWithoutABoundKeyIsAcceptedOnlyForAKeyThatIsNotConfid
     }
   }
 }
+
+TEST(AttachOrSpawn, AStartKilledTheMomentItsGatewayIsSpawnedLeavesNoGatewayRunning) {
+  World world;
+  ts::TempDir scratch;
+  const auto record = scratch / "record.jsonl";
+  ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
+  pid_t spawned_child = -1;
+  {
+    std::vector<std::string> args = {KORVEL_ATTACH_OR_SPAWN_CLI, world.backend().base_url(), kUser,
+                                     (scratch / "child").string(), "die-after-spawn"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t starter = 0;
+    ASSERT_EQ(::posix_spawn(&starter, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the starter did not reach the spawn";
+    spawned_child = static_cast<pid_t>(std::stol(ts::read_file(scratch / "child")));
+    world.own(spawned_child);
+  }
+
+  // The next start cleans up and spawns its own gateway; nothing of the
+  // killed start may be left running beside it.
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome));
+  const auto& runtime = std::get<types::Spawned>(*outcome).runtime;
+  world.own(static_cast<pid_t>(runtime.pid));
+  EXPECT_TRUE(process_gone(spawned_child, 5000ms)) << "the gateway of the killed start still runs";
+  EXPECT_EQ(gateway_pids(record), std::vector<pid_t>{static_cast<pid_t>(runtime.pid)});
+}
