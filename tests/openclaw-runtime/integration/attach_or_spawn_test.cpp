@@ -21,6 +21,7 @@
 #include "korvel/test_support/archives.hpp"
 #include "korvel/test_support/fake_backend.hpp"
 #include "korvel/test_support/fake_node.hpp"
+#include "korvel/test_support/foreign_listener.hpp"
 #include "korvel/test_support/stderr_capture.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
@@ -626,6 +627,23 @@ TEST(AttachOrSpawn, ARuntimeWithoutABoundKeyIsAcceptedOnlyForAKeyThatIsNotConfid
       EXPECT_EQ(std::get<types::Attached>(*outcome).endpoint.token, gateway.token()) << c.key;
     }
   }
+}
+
+TEST(AttachOrSpawn, SingletonFilesThatLeadToAnotherProgramAreNotAttachedTo) {
+  // The port the files name is held by some other local web server, which
+  // answers every request with 200; the runtime they described is gone.
+  World world;
+  ts::ForeignListener foreign;
+  ts::write_file(world.runtime_dir() / "openclaw.port", std::to_string(foreign.port()));
+  ts::write_file(world.runtime_dir() / "openclaw.token", "old-token");
+  ts::write_file(world.runtime_dir() / "openclaw.userkey", kUser);
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome)) << "attached to another program";
+  const auto& runtime = std::get<types::Spawned>(*outcome).runtime;
+  world.own(static_cast<pid_t>(runtime.pid));
+  EXPECT_NE(runtime.port, foreign.port());
+  EXPECT_EQ(world.read_runtime_file("openclaw.port"), std::to_string(runtime.port));
 }
 
 TEST(AttachOrSpawn, AStartKilledTheMomentItsGatewayIsSpawnedLeavesNoGatewayRunning) {
