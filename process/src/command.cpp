@@ -31,12 +31,18 @@ IoError invalid_input(std::string text) { return IoError::custom(std::errc::inva
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// The step a held child runs first, as `sh -c SCRIPT PROGRAM ARGS...`: one
-// line on standard input (the gate) lets it replace itself with the program;
-// the end of input, which comes when our end closes unreleased (by the
-// process's death too), ends it before the program ever starts.
-constexpr const char* kHeldShell = "/bin/sh";
-constexpr const char* kHeldScript = "read -r go || exit 125; exec \"$0\" \"$@\" </dev/null";
+// The step a held child runs first, as `perl -e SCRIPT -- EXECUTABLE ARGV...`:
+// one byte on standard input (the gate) lets it replace itself with the
+// program; the end of input, which comes when our end closes unreleased (by
+// the process's death too), ends it before the program ever starts. Perl
+// hands the program the environment exactly as it got it (a shell would add
+// PWD and drop variables whose names are not shell names) and its own
+// argv[0]. perl-base is an essential package on Debian.
+constexpr const char* kHeldInterpreter = "/usr/bin/perl";
+constexpr const char* kHeldScript =
+    "sysread(STDIN, my $go, 1) == 1 or exit 125;"
+    " open(STDIN, '<', '/dev/null') or exit 125;"
+    " my $program = shift @ARGV; exec { $program } @ARGV; exit 127;";
 
 // An eventfd that a std::stop_callback writes to, so that a poll on it wakes
 // the moment a stop is requested.
@@ -451,9 +457,9 @@ std::expected<Child, IoError> Command::spawn() const {
     }
     gate_parent.reset(pair[0]);
     gate_child.reset(pair[1]);
-    argv_strings[0] = executable;
-    argv_strings.insert(argv_strings.begin(), {std::string(kHeldShell), "-c", std::string(kHeldScript)});
-    executable = kHeldShell;
+    argv_strings.insert(argv_strings.begin(),
+                        {std::string(kHeldInterpreter), "-e", std::string(kHeldScript), "--", executable});
+    executable = kHeldInterpreter;
   }
   std::vector<char*> argv = c_strings(argv_strings);
   std::vector<char*> envp = c_strings(env_entries);

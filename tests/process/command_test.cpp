@@ -409,6 +409,18 @@ TEST(Child, HeldChildRunsItsProgramOnlyOnceReleased) {
   EXPECT_EQ(read_file(ran),
             std::to_string(child->id()) + " program-name " + ran.string() + " /dev/null\nend\n");
   EXPECT_TRUE(child->release()) << "a second release is nothing to do";
+
+  // The environment reaches the program exactly as set: nothing added (no
+  // PWD), nothing dropped (names that are no shell names included), in order.
+  const fs::path env_out = dir.path() / "env";
+  auto env_cmd = korvel_process::command("env");
+  env_cmd.env_clear().env("ODD.NAME", "1").env("B", "two words").env("A", "");
+  env_cmd.stdout_to(Stdio::truncate_to(env_out)).held_until_released();
+  auto env_child = env_cmd.spawn();
+  ASSERT_TRUE(env_child) << env_child.error().text();
+  ASSERT_TRUE(env_child->release());
+  ASSERT_TRUE(env_child->wait({}, Clock::now() + 10s));
+  EXPECT_EQ(read_file(env_out), "ODD.NAME=1\nB=two words\nA=\n");
 }
 
 TEST(Child, HeldChildThatIsNeverReleasedNeverRunsItsProgram) {

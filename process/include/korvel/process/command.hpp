@@ -168,9 +168,10 @@ class Command {
   // Child::release() is called, and if this process ends before that (even by
   // SIGKILL) the child exits without ever running it. So whatever must name
   // the child before it does anything (a pid file) can be written first.
-  // A held child is a /bin/sh step under the child's own process id that
+  // A held child is a small perl step under the child's own process id that
   // waits on a socket this process holds, then replaces itself with the
-  // program (standard input from /dev/null, as for any command).
+  // program, which gets its environment and arguments unchanged and standard
+  // input from /dev/null, as for any command.
   Command& held_until_released(bool enabled = true);
 
   [[nodiscard]] const std::filesystem::path& program() const { return program_; }
