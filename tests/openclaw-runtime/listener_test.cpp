@@ -2,17 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "korvel/test_support/fake_node.hpp"
 #include "korvel/test_support/foreign_listener.hpp"
+#include "korvel/test_support/temp_home.hpp"
 
 namespace listener = korvel_openclaw_runtime::listener;
 using korvel_test_support::FakeGatewayProcess;
@@ -90,4 +98,38 @@ TEST(ListenerOwner, OnlyTheProcessesTheCallerExpectsHoldThePort) {
   EXPECT_TRUE(listener::held_by(gateway.port(), [&](pid_t p) { return p == pid || p == self; }));
   foreign.stop();
   EXPECT_TRUE(listener::held_by(gateway.port(), is_gateway));
+}
+
+TEST(ListenerOwner, AProcessGroupOwnsWhatAnyOfItsMembersListensOn) {
+  // The spawned child leads its group; the listener may be another member.
+  FakeGatewayProcess leader({});
+  korvel_test_support::TempDir dir;
+  std::string program = korvel_test_support::kFakeNodePath;
+  std::string entry = (dir / "openclaw.mjs").string();
+  std::string mode = "gateway";
+  std::vector<char*> argv{program.data(), entry.data(), mode.data(), nullptr};
+  std::string port_env = "OPENCLAW_GATEWAY_PORT=0";
+  std::string port_file = "FAKE_NODE_PORT_FILE=" + (dir / "port").string();
+  std::vector<char*> envp{port_env.data(), port_file.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, leader.pid());
+  pid_t member = -1;
+  ASSERT_EQ(::posix_spawn(&member, program.c_str(), nullptr, &attr, argv.data(), envp.data()), 0);
+  posix_spawnattr_destroy(&attr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(dir / "port") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool listening = std::filesystem::exists(dir / "port");
+  const auto port = listening ? static_cast<std::uint16_t>(std::stoi(korvel_test_support::read_file(dir / "port"))) : 0;
+  if (listening) {
+    EXPECT_TRUE(listener::held_by(port, listener::in_process_group(leader.pid())));
+    const pid_t leader_pid = leader.pid();
+    EXPECT_FALSE(listener::held_by(port, [leader_pid](pid_t p) { return p == leader_pid; }));
+  }
+  ::kill(member, SIGKILL);
+  ::waitpid(member, nullptr, 0);
+  ASSERT_TRUE(listening);
 }
