@@ -1,11 +1,19 @@
 #include "korvel/openclaw_runtime/endpoint.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "korvel/common/files.hpp"
 #include "korvel/common/text.hpp"
 #include "korvel/openclaw_runtime/health.hpp"
+#include "korvel/openclaw_runtime/listener.hpp"
 #include "korvel/openclaw_runtime/paths.hpp"
+#include "korvel/openclaw_runtime/shutdown.hpp"
+#include "korvel/openclaw_runtime/singleton.hpp"
 
 namespace korvel_openclaw_runtime::endpoint {
 
@@ -17,6 +25,36 @@ std::optional<std::string> read_trimmed_text(const std::filesystem::path& file) 
   auto bytes = korvel_common::files::read_whole(file);
   if (!bytes || !korvel_common::text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::string(korvel_common::text::trim_whitespace(*bytes));
+}
+
+// Who may hold the port of a runtime to attach to.
+struct ExpectedGateway {
+  listener::OwnerRule rule;
+  std::optional<pid_t> named;  // the process "openclaw.pid" names, when it exists
+};
+
+// A gateway of this user, confirmed by owner and command line as the orphan
+// clean-up confirms the process it stops; and where "openclaw.pid" exists, the
+// process it names or one of its process group. None when that file exists but
+// names no process (unreadable, or no process id in it): then nothing can be
+// confirmed.
+std::optional<ExpectedGateway> expected_gateway(const std::filesystem::path& runtime_dir) {
+  const auto pid_path = runtime_dir / singleton::kPidFile;
+  std::optional<pid_t> named;
+  if (auto file = shutdown::read_pid_file(pid_path)) {
+    named = shutdown::parse_pid(file->text);
+    if (!named) return std::nullopt;
+  } else {
+    struct stat st {};
+    if (::lstat(pid_path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  }
+  const uid_t uid = ::getuid();
+  auto rule = [named, uid](pid_t pid) {
+    auto identity = shutdown::read_process_identity(pid);
+    if (!identity || !shutdown::is_our_gateway(*identity, uid)) return false;
+    return !named || pid == *named || ::getpgid(pid) == *named;
+  };
+  return ExpectedGateway{std::move(rule), named};
 }
 
 }  // namespace
@@ -50,7 +88,14 @@ std::expected<OpenclawEndpoint, OpenclawRuntimeError> try_attach_existing(std::s
   if (!port) return unavailable;
   auto token = read_trimmed_text(*runtime_dir / "openclaw.token");
   if (!token || token->empty()) return unavailable;
-  if (!health::is_alive(*port, *token, std::move(stop))) return unavailable;
+  // Any program may answer 200 on a port the runtime left: only its gateway
+  // is something to attach to.
+  auto expected = expected_gateway(*runtime_dir);
+  if (!expected) return unavailable;
+  std::vector<pid_t> look_first;
+  if (expected->named) look_first.push_back(*expected->named);
+  auto ours = [&] { return listener::held_by(*port, expected->rule, look_first); };
+  if (!health::is_alive_from(*port, *token, ours, std::move(stop))) return unavailable;
   return OpenclawEndpoint::make(*port, std::move(*token), std::string());
 }
 

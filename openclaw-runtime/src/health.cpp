@@ -20,6 +20,14 @@ bool probe(const http::Client& client, const std::string& url, std::string_view 
   return head && head->is_success();
 }
 
+// One probe that counts only from the expected listener, when one is given.
+bool probe_from(const http::Client& client, const std::string& url, std::string_view token,
+                const ListenerCheck& expected_listener, const std::stop_token& stop) {
+  if (expected_listener && !expected_listener()) return false;
+  if (!probe(client, url, token, stop)) return false;
+  return !expected_listener || expected_listener();
+}
+
 }  // namespace
 
 std::string probe_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/_health"; }
@@ -30,8 +38,16 @@ bool is_alive(std::uint16_t port, std::string_view token, std::stop_token stop) 
   return probe(*client, probe_url(port), token, std::move(stop));
 }
 
+bool is_alive_from(std::uint16_t port, std::string_view token, const ListenerCheck& expected_listener,
+                   std::stop_token stop) {
+  auto client = local_http_client(kProbeTimeout);
+  if (!client) return false;
+  return probe_from(*client, probe_url(port), token, expected_listener, stop);
+}
+
 std::expected<void, OpenclawRuntimeError> wait_ready(std::uint16_t port, std::string_view token,
-                                                     std::chrono::nanoseconds timeout, std::stop_token stop) {
+                                                     std::chrono::nanoseconds timeout, std::stop_token stop,
+                                                     const ListenerCheck& expected_listener) {
   const std::string url = probe_url(port);
   auto client = local_http_client(kProbeTimeout);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -41,7 +57,7 @@ std::expected<void, OpenclawRuntimeError> wait_ready(std::uint16_t port, std::st
       return std::unexpected(
           OpenclawRuntimeError::health_probe_failed("/_health not 2xx within " + korvel_common::compact_duration(timeout)));
     }
-    if (probe(*client, url, token, stop)) return {};
+    if (probe_from(*client, url, token, expected_listener, stop)) return {};
     if (!korvel_common::sleep_for(kProbeSpacing, stop)) {
       return std::unexpected(OpenclawRuntimeError::other("readiness wait cancelled"));
     }

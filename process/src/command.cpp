@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +30,19 @@ int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SY
 IoError invalid_input(std::string text) { return IoError::custom(std::errc::invalid_argument, std::move(text)); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The step a held child runs first, as `perl -e SCRIPT -- EXECUTABLE ARGV...`:
+// one byte on standard input (the gate) lets it replace itself with the
+// program; the end of input, which comes when our end closes unreleased (by
+// the process's death too), ends it before the program ever starts. Perl
+// hands the program the environment exactly as it got it (a shell would add
+// PWD and drop variables whose names are not shell names) and its own
+// argv[0]. perl-base is an essential package on Debian.
+constexpr const char* kHeldInterpreter = "/usr/bin/perl";
+constexpr const char* kHeldScript =
+    "sysread(STDIN, my $go, 1) == 1 or exit 125;"
+    " open(STDIN, '<', '/dev/null') or exit 125;"
+    " my $program = shift @ARGV; exec { $program } @ARGV; exit 127;";
 
 // An eventfd that a std::stop_callback writes to, so that a poll on it wakes
 // the moment a stop is requested.
@@ -361,6 +375,11 @@ Command& Command::new_process_group(bool enabled) {
   return *this;
 }
 
+Command& Command::held_until_released(bool enabled) {
+  held_ = enabled;
+  return *this;
+}
+
 std::vector<std::string> Command::environment() const {
   std::vector<std::string> entries;
   for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
@@ -423,11 +442,34 @@ std::expected<Child, IoError> Command::spawn() const {
   std::vector<std::string> argv_strings;
   argv_strings.push_back(program);
   argv_strings.insert(argv_strings.end(), args_.begin(), args_.end());
+
+  // A held child reads its gate on standard input; the program itself gets
+  // /dev/null there once the gate opens.
+  Fd gate_parent;
+  Fd gate_child;
+  if (held_) {
+    // What posix_spawn would refuse must still fail here, not later in the
+    // shell step as an exit status.
+    if (::access(executable.c_str(), X_OK) != 0) return std::unexpected(IoError::from_errno(errno));
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    gate_parent.reset(pair[0]);
+    gate_child.reset(pair[1]);
+    argv_strings.insert(argv_strings.begin(),
+                        {std::string(kHeldInterpreter), "-e", std::string(kHeldScript), "--", executable});
+    executable = kHeldInterpreter;
+  }
   std::vector<char*> argv = c_strings(argv_strings);
   std::vector<char*> envp = c_strings(env_entries);
 
   FileActions fa;
-  if (int rc = ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0); rc != 0) {
+  if (held_) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), gate_child.get(), 0); rc != 0) {
+      return std::unexpected(IoError::from_errno(rc));
+    }
+  } else if (int rc = ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0); rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }
   auto out = plan_stream(stdout_, 1, fa.get());
@@ -469,7 +511,7 @@ std::expected<Child, IoError> Command::spawn() const {
   std::optional<Fd> err_read;
   if (out->parent_end) out_read = std::move(out->parent_end);
   if (err->parent_end) err_read = std::move(err->parent_end);
-  return Child(pid, std::move(pidfd), new_group_, std::move(out_read), std::move(err_read));
+  return Child(pid, std::move(pidfd), new_group_, std::move(out_read), std::move(err_read), std::move(gate_parent));
 }
 
 std::expected<Output, WaitError> Command::output(std::stop_token stop, std::optional<Deadline> deadline) const {
@@ -482,8 +524,13 @@ std::expected<Output, WaitError> Command::output(std::stop_token stop, std::opti
 
 // ---------------------------------------------------------------- Child
 
-Child::Child(pid_t pid, Fd pidfd, bool new_group, std::optional<Fd> out, std::optional<Fd> err)
-    : pid_(pid), pidfd_(std::move(pidfd)), new_group_(new_group), stdout_(std::move(out)), stderr_(std::move(err)) {}
+Child::Child(pid_t pid, Fd pidfd, bool new_group, std::optional<Fd> out, std::optional<Fd> err, Fd gate)
+    : pid_(pid),
+      pidfd_(std::move(pidfd)),
+      new_group_(new_group),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)),
+      gate_(std::move(gate)) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -491,7 +538,8 @@ Child::Child(Child&& other) noexcept
       new_group_(other.new_group_),
       status_(other.status_),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      gate_(std::move(other.gate_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -502,6 +550,7 @@ Child& Child::operator=(Child&& other) noexcept {
     status_ = other.status_;
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    gate_ = std::move(other.gate_);
   }
   return *this;
 }
@@ -532,6 +581,21 @@ std::expected<std::optional<ExitStatus>, IoError> Child::reap_if_exited() {
 }
 
 std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() { return reap_if_exited(); }
+
+std::expected<void, IoError> Child::release() {
+  if (!gate_) return {};
+  // One line opens the gate. MSG_NOSIGNAL: a child already gone must give an
+  // error here, not a SIGPIPE for the whole process.
+  static constexpr char kGo = '\n';
+  ssize_t sent;
+  do {
+    sent = ::send(gate_.get(), &kGo, 1, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  const int error = errno;
+  gate_.reset();
+  if (sent != 1) return std::unexpected(IoError::from_errno(error));
+  return {};
+}
 
 std::expected<ExitStatus, WaitError> Child::wait(std::stop_token stop, std::optional<Deadline> deadline) {
   StopSignal stop_signal;

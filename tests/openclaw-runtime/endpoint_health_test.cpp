@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "korvel/openclaw_runtime/health.hpp"
 #include "korvel/test_support/fake_backend.hpp"
 #include "korvel/test_support/fake_node.hpp"
+#include "korvel/test_support/foreign_listener.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
 namespace endpoint = korvel_openclaw_runtime::endpoint;
@@ -19,6 +21,7 @@ namespace health = korvel_openclaw_runtime::health;
 using korvel_openclaw_runtime::OpenclawRuntimeError;
 using korvel_test_support::FakeBackend;
 using korvel_test_support::FakeGatewayProcess;
+using korvel_test_support::ForeignListener;
 using korvel_test_support::Reply;
 using korvel_test_support::TempHome;
 using korvel_test_support::write_file;
@@ -210,8 +213,9 @@ TEST(Attach, NoRuntimeFilesMeansNoRuntime) {
 
 TEST(Attach, AttachesToAHealthyGatewayWithTrimmedFiles) {
   TempHome home;
-  FakeBackend gateway;
-  gateway.route("/_health", Reply::json("{}"));
+  // It refuses any other Authorization than "Bearer tok123": blanks or line
+  // ends left on the token would show.
+  FakeGatewayProcess gateway({.token = "tok123", .env = {{"FAKE_NODE_HEALTH_REQUIRES_TOKEN", "1"}}});
   write_file(home.runtime_dir() / "openclaw.port", " +" + std::to_string(gateway.port()) + "\n");
   write_file(home.runtime_dir() / "openclaw.token", "\t tok123 \n");
   auto r = endpoint::try_attach_existing();
@@ -220,9 +224,77 @@ TEST(Attach, AttachesToAHealthyGatewayWithTrimmedFiles) {
   EXPECT_EQ(r->ws_url, "ws://127.0.0.1:" + std::to_string(gateway.port()));
   EXPECT_EQ(r->token, "tok123");
   EXPECT_EQ(r->version, "");
-  auto seen = gateway.requests_to("/_health");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok123");
+  auto probes = gateway.probe_log();
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_TRUE(probes[0].ends_with(" 200")) << probes[0];
+}
+
+// A 200 from the port proves neither the token nor the owner: the listener
+// must be a gateway of this user, and the one "openclaw.pid" names when that
+// file exists. Another program on the port, alone or beside the gateway (the
+// kernel then hands each connection to either), is nothing to attach to.
+TEST(Attach, OnlyAGatewayOfThisUserHoldingThePortIsAttachedTo) {
+  enum class Holders { Gateway, Foreign, ForeignThenGateway, GatewayThenForeign };
+  enum class PidFile { None, TheGateway, AnotherGateway, NotAProcess };
+  struct Case {
+    std::string name;
+    Holders holders;
+    PidFile pid_file;
+    bool attached;
+  };
+  const Case cases[] = {
+      {"the gateway, named", Holders::Gateway, PidFile::TheGateway, true},
+      {"the gateway, no pid file", Holders::Gateway, PidFile::None, true},
+      {"another program", Holders::Foreign, PidFile::None, false},
+      {"another program, the pid file names a live gateway", Holders::Foreign, PidFile::AnotherGateway, false},
+      {"another program, then the gateway", Holders::ForeignThenGateway, PidFile::TheGateway, false},
+      {"the gateway, then another program", Holders::GatewayThenForeign, PidFile::TheGateway, false},
+      {"the gateway, the pid file names another gateway", Holders::Gateway, PidFile::AnotherGateway, false},
+      {"the gateway, the pid file names nothing", Holders::Gateway, PidFile::NotAProcess, false},
+  };
+  FakeGatewayProcess elsewhere({});
+  for (const auto& c : cases) {
+    TempHome home;
+    std::unique_ptr<ForeignListener> foreign;
+    std::unique_ptr<FakeGatewayProcess> gateway;
+    switch (c.holders) {
+      case Holders::Gateway:
+        gateway = std::make_unique<FakeGatewayProcess>(FakeGatewayProcess::Options{});
+        break;
+      case Holders::Foreign:
+        foreign = std::make_unique<ForeignListener>();
+        break;
+      case Holders::ForeignThenGateway:
+        foreign = std::make_unique<ForeignListener>();
+        gateway = std::make_unique<FakeGatewayProcess>(FakeGatewayProcess::Options{.port = foreign->port()});
+        break;
+      case Holders::GatewayThenForeign:
+        gateway = std::make_unique<FakeGatewayProcess>(FakeGatewayProcess::Options{});
+        foreign = std::make_unique<ForeignListener>(gateway->port());
+        break;
+    }
+    const std::uint16_t port = gateway ? gateway->port() : foreign->port();
+    write_file(home.runtime_dir() / "openclaw.port", std::to_string(port));
+    write_file(home.runtime_dir() / "openclaw.token", "fake-gateway-token");
+    switch (c.pid_file) {
+      case PidFile::None:
+        break;
+      case PidFile::TheGateway:
+        write_file(home.runtime_dir() / "openclaw.pid", std::to_string(gateway->pid()));
+        break;
+      case PidFile::AnotherGateway:
+        write_file(home.runtime_dir() / "openclaw.pid", std::to_string(elsewhere.pid()));
+        break;
+      case PidFile::NotAProcess:
+        write_file(home.runtime_dir() / "openclaw.pid", "none");
+        break;
+    }
+    auto r = endpoint::try_attach_existing();
+    EXPECT_EQ(r.has_value(), c.attached) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), OpenclawRuntimeError::Kind::NoRuntimeAvailable) << c.name;
+    }
+  }
 }
 
 TEST(Attach, MalformedFilesGiveNoRuntimeWithoutAnyRequest) {

@@ -388,3 +388,66 @@ TEST(Child, DroppedChildIsReapedNotKilled) {
   }
   for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
 }
+
+TEST(Child, HeldChildRunsItsProgramOnlyOnceReleased) {
+  TempDir dir;
+  const fs::path ran = dir.path() / "ran";
+  // The program says what it is and what it reads: the same process id as
+  // the handle, its own arguments, standard input from /dev/null.
+  auto cmd = korvel_process::command("sh").arg("-c").arg(
+      "echo \"$$ $0 $1 $(readlink /proc/$$/fd/0)\" > \"$1\"; cat; echo end >> \"$1\"");
+  cmd.arg("program-name").arg(ran.string());
+  cmd.held_until_released().new_process_group();
+  auto child = cmd.spawn();
+  ASSERT_TRUE(child) << child.error().text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(ran)) << "the program ran before it was released";
+  ASSERT_TRUE(child->release());
+  auto status = child->wait({}, Clock::now() + 10s);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(read_file(ran),
+            std::to_string(child->id()) + " program-name " + ran.string() + " /dev/null\nend\n");
+  EXPECT_TRUE(child->release()) << "a second release is nothing to do";
+
+  // The environment reaches the program exactly as set: nothing added (no
+  // PWD), nothing dropped (names that are no shell names included), in order.
+  const fs::path env_out = dir.path() / "env";
+  auto env_cmd = korvel_process::command("env");
+  env_cmd.env_clear().env("ODD.NAME", "1").env("B", "two words").env("A", "");
+  env_cmd.stdout_to(Stdio::truncate_to(env_out)).held_until_released();
+  auto env_child = env_cmd.spawn();
+  ASSERT_TRUE(env_child) << env_child.error().text();
+  ASSERT_TRUE(env_child->release());
+  ASSERT_TRUE(env_child->wait({}, Clock::now() + 10s));
+  EXPECT_EQ(read_file(env_out), "ODD.NAME=1\nB=two words\nA=\n");
+}
+
+TEST(Child, HeldChildThatIsNeverReleasedNeverRunsItsProgram) {
+  TempDir dir;
+  const fs::path ran = dir.path() / "ran";
+  pid_t pid;
+  {
+    auto child = sh("touch '" + ran.string() + "'").held_until_released().spawn();
+    ASSERT_TRUE(child) << child.error().text();
+    pid = child->id();
+  }
+  // Its handle went, and with it the only way to release it: it ends by
+  // itself, and the reaper collects it.
+  EXPECT_TRUE(gone_within(pid, 5s));
+  EXPECT_FALSE(fs::exists(ran));
+
+  // A program that could not be started fails the spawn as it would unheld.
+  for (const char* program : {"/nonexistent/program", "no-such-program-anywhere"}) {
+    auto missing = korvel_process::command(program).held_until_released().spawn();
+    ASSERT_FALSE(missing) << program;
+    EXPECT_EQ(missing.error().code.value(), ENOENT) << program;
+  }
+  const fs::path plain = dir.path() / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  // No execute bit at all: refused even to root.
+  auto refused = korvel_process::command(plain).held_until_released().spawn();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.value(), EACCES);
+}

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <condition_variable>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "korvel/openclaw_runtime/health.hpp"
+#include "korvel/openclaw_runtime/listener.hpp"
 #include "korvel/openclaw_runtime/session_guard.hpp"
 #include "korvel/openclaw_runtime/spawn/version_rule.hpp"
 
@@ -80,9 +82,12 @@ ReadinessCheck startup_check(std::string user_key, korvel_process::Child& child)
   };
 }
 
-ReadinessWait gateway_readiness_wait(std::uint16_t port, std::string token, std::chrono::nanoseconds deadline) {
-  return [port, token = std::move(token), deadline](std::stop_token stop) {
-    return health::wait_ready(port, token, deadline, std::move(stop));
+ReadinessWait gateway_readiness_wait(std::uint16_t port, std::string token, std::chrono::nanoseconds deadline,
+                                     pid_t group) {
+  return [port, token = std::move(token), deadline, group](std::stop_token stop) {
+    const std::array<pid_t, 1> leader{group};
+    auto ours = [port, group, leader] { return listener::held_by(port, listener::in_process_group(group), leader); };
+    return health::wait_ready(port, token, deadline, std::move(stop), ours);
   };
 }
 
@@ -133,8 +138,8 @@ error::Result<void> await_gateway_ready(ReadinessWait wait, std::string user_key
 
 error::Result<void> await_gateway_ready(const GatewayReadiness& target, korvel_process::Child& child,
                                         std::stop_token stop) {
-  return await_gateway_ready(gateway_readiness_wait(target.port, target.token, target.deadline), target.user_key,
-                             child, std::move(stop));
+  return await_gateway_ready(gateway_readiness_wait(target.port, target.token, target.deadline, child.id()),
+                             target.user_key, child, std::move(stop));
 }
 
 }  // namespace korvel_openclaw_runtime::spawn

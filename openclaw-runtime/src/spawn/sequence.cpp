@@ -337,13 +337,19 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
   if (!deadline) return fail(std::move(deadline.error()));
   if (timings.readiness_deadline) *deadline = *timings.readiness_deadline;
   if (auto r = check_identity(in.user_key); !r) return fail(std::move(r.error()));
-  auto child = command.spawn();
+  // The child is held until "openclaw.pid" names it: should this process die
+  // at any point before (even by SIGKILL), the child ends without running
+  // the gateway, and a gateway never runs unnamed. From then on the next
+  // start's clean-up finds it; its port and token follow only with
+  // readiness, so nothing attaches to it before.
+  auto child = command.held_until_released().spawn();
   if (!child) return fail(ChainedError(child.error()).context("spawn " + files->node_program.string()));
   const auto pid = static_cast<std::uint32_t>(child->id());
-  // Named at once, so that the next start's clean-up finds this gateway even
-  // if this process dies while it starts; its port and token follow only with
-  // readiness, so nothing attaches to it before.
+  if (timings.child_spawned) timings.child_spawned(child->id(), *port);
   singleton::write_pid_file(*runtime_dir, pid);
+  // A child that is already gone cannot be released; the check after the
+  // pause reports its exit.
+  (void)child->release();
 
   // Steps 32-33: a child that dies at once, then readiness.
   if (!korvel_common::sleep_for(timings.startup_pause, stop)) {

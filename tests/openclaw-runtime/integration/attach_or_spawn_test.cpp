@@ -21,6 +21,7 @@
 #include "korvel/test_support/archives.hpp"
 #include "korvel/test_support/fake_backend.hpp"
 #include "korvel/test_support/fake_node.hpp"
+#include "korvel/test_support/foreign_listener.hpp"
 #include "korvel/test_support/stderr_capture.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
@@ -626,4 +627,53 @@ TEST(AttachOrSpawn, ARuntimeWithoutABoundKeyIsAcceptedOnlyForAKeyThatIsNotConfid
       EXPECT_EQ(std::get<types::Attached>(*outcome).endpoint.token, gateway.token()) << c.key;
     }
   }
+}
+
+TEST(AttachOrSpawn, SingletonFilesThatLeadToAnotherProgramAreNotAttachedTo) {
+  // The port the files name is held by some other local web server, which
+  // answers every request with 200; the runtime they described is gone.
+  World world;
+  ts::ForeignListener foreign;
+  ts::write_file(world.runtime_dir() / "openclaw.port", std::to_string(foreign.port()));
+  ts::write_file(world.runtime_dir() / "openclaw.token", "old-token");
+  ts::write_file(world.runtime_dir() / "openclaw.userkey", kUser);
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome)) << "attached to another program";
+  const auto& runtime = std::get<types::Spawned>(*outcome).runtime;
+  world.own(static_cast<pid_t>(runtime.pid));
+  EXPECT_NE(runtime.port, foreign.port());
+  EXPECT_EQ(world.read_runtime_file("openclaw.port"), std::to_string(runtime.port));
+}
+
+TEST(AttachOrSpawn, AStartKilledTheMomentItsGatewayIsSpawnedLeavesNoGatewayRunning) {
+  World world;
+  ts::TempDir scratch;
+  const auto record = scratch / "record.jsonl";
+  ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
+  pid_t spawned_child = -1;
+  {
+    std::vector<std::string> args = {KORVEL_ATTACH_OR_SPAWN_CLI, world.backend().base_url(), kUser,
+                                     (scratch / "child").string(), "die-after-spawn"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t starter = 0;
+    ASSERT_EQ(::posix_spawn(&starter, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the starter did not reach the spawn";
+    spawned_child = static_cast<pid_t>(std::stol(ts::read_file(scratch / "child")));
+    world.own(spawned_child);
+  }
+
+  // The next start cleans up and spawns its own gateway; nothing of the
+  // killed start may be left running beside it.
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome));
+  const auto& runtime = std::get<types::Spawned>(*outcome).runtime;
+  world.own(static_cast<pid_t>(runtime.pid));
+  EXPECT_TRUE(process_gone(spawned_child, 5000ms)) << "the gateway of the killed start still runs";
+  EXPECT_EQ(gateway_pids(record), std::vector<pid_t>{static_cast<pid_t>(runtime.pid)});
 }

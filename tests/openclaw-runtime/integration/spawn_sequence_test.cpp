@@ -6,8 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +22,7 @@
 #include "korvel/openclaw_runtime/spawn/sequence.hpp"
 #include "korvel/test_support/fake_backend.hpp"
 #include "korvel/test_support/fake_node.hpp"
+#include "korvel/test_support/foreign_listener.hpp"
 #include "korvel/test_support/stderr_capture.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
@@ -61,8 +67,9 @@ class SpawnWorld {
   }
 
   // Runs the sequence; a gateway it returns is stopped and reaped when the world goes.
-  rt::error::Result<rt::types::SpawnedRuntime*> spawn() {
-    auto spawned = spawn::spawn_runtime_impl(inputs(), {}, timings());
+  rt::error::Result<rt::types::SpawnedRuntime*> spawn() { return spawn(timings()); }
+  rt::error::Result<rt::types::SpawnedRuntime*> spawn(const spawn::SpawnTimings& with) {
+    auto spawned = spawn::spawn_runtime_impl(inputs(), {}, with);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     spawned_.push_back(std::move(*spawned));
     return &spawned_.back();
@@ -165,4 +172,60 @@ TEST(SpawnSequenceRun, SingletonFilesThatCannotBeWrittenDoNotFailTheSpawn) {
   // Without its port file the gateway cannot be found by a later start.
   auto attached = rt::endpoint::try_attach_existing();
   EXPECT_FALSE(attached);
+}
+
+// The gateway takes long to bind, and meanwhile another program takes its
+// port and answers every probe with 200: only the gateway's own answer makes
+// it ready, and a port that stays in other hands fails the start.
+TEST(SpawnSequenceRun, OnlyAnAnswerFromTheGatewaysOwnListenerMakesItReady) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> foreign_leaves_after;  // none: it stays
+    std::chrono::seconds deadline;
+  };
+  const Case cases[] = {
+      {"the other program leaves, the gateway answers", 3000ms, 20s},
+      {"the other program stays", std::nullopt, 4s},
+  };
+  for (const auto& c : cases) {
+    SpawnWorld world;
+    ts::TempDir scratch;
+    const auto probes = scratch / "probes.log";
+    ts::ScopedEnv probe_log("FAKE_NODE_PROBE_LOG", probes.string());
+    ts::ScopedEnv late("FAKE_NODE_LISTEN_AFTER_MS", "1500");
+    std::unique_ptr<ts::ForeignListener> foreign;
+    std::jthread leaver;
+    std::atomic<bool> left = false;
+    auto timings = SpawnWorld::timings();
+    timings.readiness_deadline = c.deadline;
+    timings.child_spawned = [&](pid_t, std::uint16_t port) {
+      foreign = std::make_unique<ts::ForeignListener>(port);
+      if (!c.foreign_leaves_after) return;
+      leaver = std::jthread([&, after = *c.foreign_leaves_after] {
+        std::this_thread::sleep_for(after);
+        foreign->stop();
+        left = true;
+      });
+    };
+    auto spawned = world.spawn(timings);
+    const bool left_before_the_end = left;
+    if (leaver.joinable()) leaver.join();
+    if (c.foreign_leaves_after) {
+      ASSERT_TRUE(spawned) << c.name << ": " << spawned.error().full();
+      EXPECT_TRUE(left_before_the_end) << c.name << ": ready while the other program held the port";
+      std::vector<std::string> answers;
+      if (std::filesystem::exists(probes)) {
+        std::istringstream lines(ts::read_file(probes));
+        for (std::string line; std::getline(lines, line);) answers.push_back(line);
+      }
+      ASSERT_FALSE(answers.empty()) << c.name << ": the gateway itself was never asked";
+      EXPECT_TRUE(answers.back().ends_with(" 200")) << c.name << ": " << answers.back();
+    } else {
+      ASSERT_FALSE(spawned) << c.name << ": ready while the other program held the port";
+      EXPECT_EQ(spawned.error().full(),
+                "openclaw failed health check: openclaw runtime token mismatch / health probe failed: /_health "
+                "not 2xx within 4s")
+          << c.name;
+    }
+  }
 }

@@ -31,9 +31,14 @@ struct OpenclawEndpoint {
 std::optional<std::uint16_t> parse_port(std::string_view trimmed);
 
 // Reads "openclaw.port" and "openclaw.token" in the runtime directory and makes
-// one liveness probe. Io when there is no home directory; NoRuntimeAvailable
-// for every other failure (missing, unreadable or malformed files, a runtime
-// that is not alive, a stop request). The endpoint has the empty version.
+// one liveness probe, whose answer counts only when the socket listening on
+// the port belongs to a gateway of this user (owner and command line) and,
+// where "openclaw.pid" exists, to the process it names or its process group;
+// a port held by anything else gets no probe. Io when there is no home
+// directory; NoRuntimeAvailable for every other failure (missing, unreadable
+// or malformed files, a pid file that names no process, a listener that is
+// not that gateway, a runtime that is not alive, a stop request). The
+// endpoint has the empty version.
 std::expected<OpenclawEndpoint, OpenclawRuntimeError> try_attach_existing(std::stop_token stop = {});
 
 }  // namespace korvel_openclaw_runtime::endpoint

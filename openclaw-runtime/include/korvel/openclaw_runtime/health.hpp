@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,12 +26,27 @@ std::string probe_url(std::uint16_t port);
 // the 2 s limit, another status, a stop request) is "not alive".
 bool is_alive(std::uint16_t port, std::string_view token, std::stop_token stop = {});
 
+// Whether the socket listening on the probed port belongs to the process the
+// caller expects (listener::held_by with the caller's rule).
+using ListenerCheck = std::function<bool()>;
+
+// is_alive, where only an answer from the expected listener counts: the
+// listener is checked before the probe (a port in other hands gets no request,
+// so it never sees the token) and again after a 2xx (it did not change hands
+// meanwhile).
+bool is_alive_from(std::uint16_t port, std::string_view token, const ListenerCheck& expected_listener,
+                   std::stop_token stop = {});
+
 // Probes until one answers 2xx: the first probe at once, each later one 500 ms
 // after the previous ended; the time-out is checked only before each probe.
+// With `expected_listener`, each probe is made and counted as by
+// is_alive_from: a port held by anyone else is a failed try, and the wait goes
+// on (the expected process may still bind it).
 // Http when the probe client cannot be built (no probe made);
 // HealthProbeFailed "/_health not 2xx within <compact time-out>" when the time
 // ran out; Other "readiness wait cancelled" when `stop` was requested.
 std::expected<void, OpenclawRuntimeError> wait_ready(std::uint16_t port, std::string_view token,
-                                                     std::chrono::nanoseconds timeout, std::stop_token stop = {});
+                                                     std::chrono::nanoseconds timeout, std::stop_token stop = {},
+                                                     const ListenerCheck& expected_listener = {});
 
 }  // namespace korvel_openclaw_runtime::health

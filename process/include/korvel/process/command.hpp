@@ -164,6 +164,15 @@ class Command {
   // The child leads a new process group (its group id is its process id), so
   // the group can be signalled as a whole.
   Command& new_process_group(bool enabled = true);
+  // The child starts held: it runs nothing of the program until
+  // Child::release() is called, and if this process ends before that (even by
+  // SIGKILL) the child exits without ever running it. So whatever must name
+  // the child before it does anything (a pid file) can be written first.
+  // A held child is a small perl step under the child's own process id that
+  // waits on a socket this process holds, then replaces itself with the
+  // program, which gets its environment and arguments unchanged and standard
+  // input from /dev/null, as for any command.
+  Command& held_until_released(bool enabled = true);
 
   [[nodiscard]] const std::filesystem::path& program() const { return program_; }
   [[nodiscard]] const std::vector<std::string>& arguments() const { return args_; }
@@ -172,6 +181,7 @@ class Command {
   [[nodiscard]] const Stdio& stdout_target() const { return stdout_; }
   [[nodiscard]] const Stdio& stderr_target() const { return stderr_; }
   [[nodiscard]] bool in_new_process_group() const { return new_group_; }
+  [[nodiscard]] bool is_held_until_released() const { return held_; }
   // The environment the child would get now, as "KEY=value" entries.
   [[nodiscard]] std::vector<std::string> environment() const;
   // The value of one variable in that environment.
@@ -197,6 +207,7 @@ class Command {
   Stdio stdout_ = Stdio::inherit();
   Stdio stderr_ = Stdio::inherit();
   bool new_group_ = false;
+  bool held_ = false;
 };
 
 // A command for `program` (as text: a name looked up in PATH, or a path), with
@@ -221,6 +232,11 @@ class Child {
 
   [[nodiscard]] pid_t id() const { return pid_; }
   [[nodiscard]] bool leads_process_group() const { return new_group_; }
+
+  // Lets a child spawned held_until_released run its program. Nothing to do
+  // for any other child, or once released. Fails when the held child can no
+  // longer be told (it is gone); it then never runs the program.
+  std::expected<void, IoError> release();
 
   // Without blocking: the exit status when the child has exited (it is then
   // reaped), none while it runs.
@@ -253,7 +269,7 @@ class Child {
 
  private:
   friend class Command;
-  Child(pid_t pid, Fd pidfd, bool new_group, std::optional<Fd> out, std::optional<Fd> err);
+  Child(pid_t pid, Fd pidfd, bool new_group, std::optional<Fd> out, std::optional<Fd> err, Fd gate);
   std::expected<std::optional<ExitStatus>, IoError> reap_if_exited();
   void abandon_to_reaper();
 
@@ -263,6 +279,8 @@ class Child {
   std::optional<ExitStatus> status_;
   std::optional<Fd> stdout_;
   std::optional<Fd> stderr_;
+  // Our end of a held child's gate; closing it unreleased ends the child.
+  Fd gate_;
 };
 
 }  // namespace korvel_process

@@ -55,8 +55,12 @@ using ReadinessCheck = std::function<error::Result<void>()>;
 ReadinessCheck startup_check(std::string user_key, korvel_process::Child& child);
 
 // The readiness wait of a real gateway: health::wait_ready on 127.0.0.1:`port`
-// with `token`, giving up after `deadline`.
-ReadinessWait gateway_readiness_wait(std::uint16_t port, std::string token, std::chrono::nanoseconds deadline);
+// with `token`, giving up after `deadline`, where only an answer counts whose
+// listening socket belongs to a process of the process group `group` (the
+// spawned child's): until the gateway binds its port, another program may
+// hold it and answer.
+ReadinessWait gateway_readiness_wait(std::uint16_t port, std::string token, std::chrono::nanoseconds deadline,
+                                     pid_t group);
 
 // Text of the error returned when `stop` ends the monitor.
 inline constexpr std::string_view kReadinessCancelled = "readiness wait cancelled";
@@ -85,7 +89,8 @@ struct GatewayReadiness {
 };
 
 // The readiness step of the spawn sequence: monitor_readiness with
-// gateway_readiness_wait and startup_check. On a monitor failure the child is
+// gateway_readiness_wait (the child's process group owning the listener) and
+// startup_check. On a monitor failure the child is
 // asked, without waiting, whether it exited; unless it reports an exit status
 // it gets kill_pid on its process id. The result is then the plain message
 // "openclaw failed health check: <the failure's outermost text>".

@@ -7,9 +7,12 @@
 // for readiness while watching the identity and the child, and publish the
 // singleton files.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -50,14 +53,19 @@ struct SpawnTimings {
   std::optional<std::chrono::nanoseconds> readiness_deadline;
   // Between spawning the child and asking whether it already exited.
   std::chrono::nanoseconds startup_pause = std::chrono::milliseconds(1500);
+  // Runs right after the gateway child was spawned, with its process id and
+  // port, before "openclaw.pid" names it and the child is let run the
+  // gateway. Tests use it to reach that moment.
+  std::function<void(pid_t pid, std::uint16_t port)> child_spawned;
 };
 
 // The whole sequence. `stop` abandons it at its next wait (a back-end request,
 // the history import, the pause, the readiness monitor); nothing done before
 // is undone, except that a gateway child already spawned is stopped with its
 // process group and reaped before the call returns. "openclaw.pid" names the
-// child from the moment it exists; the other singleton files come only with
-// readiness.
+// child before it runs the gateway (the child is held until then, and ends
+// without running it if this process dies first); the other singleton files
+// come only with readiness.
 error::Result<types::SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& inputs, std::stop_token stop = {},
                                                         const SpawnTimings& timings = {});
 
