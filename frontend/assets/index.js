@@ -29,10 +29,9 @@ function setText(element, text) {
   if (element.textContent !== text) element.textContent = text;
 }
 const STARTING = new Set(["downloading", "installing", "spawning"]);
-// The phases the page shows for a start. The installer's last report
-// ("done") means the runtime is installed: the page then shows it starting,
-// which lasts until the start command answers.
-const PHASES = ["manifest", "downloading", "verifying", "extracting", "starting"];
+// The phases the page shows for a start (the list in the page), by the
+// installer's report phases. Its last report ("done") means the runtime is
+// installed: the page then shows it starting, until the start command answers.
 const PHASE_OF_EVENT = { manifest: "manifest", downloading: "downloading", verifying: "verifying", extracting: "extracting", done: "starting" };
 // The status word (and so the pill's colour) of each phase while a start runs.
 const STATUS_OF_PHASE = { manifest: "downloading", downloading: "downloading", verifying: "installing", extracting: "installing", starting: "spawning" };
@@ -645,7 +644,7 @@ async function main() {
   bindControls();
   await chooseLocale();
   if (!connected()) {
-    state.formError = "start.bridgeMissing";
+    state.formError = { key: "start.bridgeMissing", field: null };
     renderAll();
     return;
   }

@@ -382,10 +382,20 @@ std::string inject_axe(korvel_shell::App& app) {
   if (page_value(app, "typeof window.axe") == Json("object")) return "";
   std::ifstream in(KORVEL_AXE_SCRIPT, std::ios::binary);
   if (!in) return std::string("axe-core is missing at ") + KORVEL_AXE_SCRIPT;
-  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string why;
-  if (!page_script(app, source + "\n;typeof window.axe", &why)) return "axe-core did not load: " + why;
-  if (page_value(app, "typeof window.axe") != Json("object")) return "axe-core did not load";
+  // Run without asking for a value: the engine then makes no script value
+  // of the large evaluation on this side; the engine's presence is polled.
+  auto source = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  app.run_on_main_thread([source] {
+    WebKitWebView* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && view == nullptr; w = w->next) view = find_web_view(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    if (view != nullptr) {
+      webkit_web_view_evaluate_javascript(view, source->c_str(), static_cast<gssize>(source->size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
+  if (!page_becomes(app, "typeof window.axe === 'object'", 60s)) return "axe-core did not load";
   return "";
 }
 
@@ -530,6 +540,14 @@ class PageWindow : public ::testing::Test {
   // Runs axe-core on the page as shown and keeps its findings and a
   // screenshot under `state`; "" unless a critical or serious violation shows.
   std::string accessible_state(korvel_shell::App& app, const std::string& state) {
+    // Colours are measured as painted: a fade-in still running would blend
+    // them, so the finite animations end first (the endless ones, spinners
+    // and pulsing dots, carry no text).
+    if (!page_becomes(app, "document.getAnimations().every((a) => a.playState !== 'running' || "
+                           "a.effect.getComputedTiming().iterations === Infinity)",
+                      30s)) {
+      return state + ": the page's animations never ended";
+    }
     std::string why;
     auto violations = axe_violations(app, &why);
     if (!violations) return state + ": " + why;
@@ -820,6 +838,8 @@ struct Look {
   bool dark;
 };
 
+void PrintTo(const Look& look, std::ostream* out) { *out << look.locale << (look.dark ? " dark" : " light"); }
+
 class PageStates : public PageWindow, public ::testing::WithParamInterface<Look> {};
 
 // Each state of the page in each language and colour scheme passes the
@@ -849,6 +869,47 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
     }
     if (page_value(app, "document.documentElement.lang") != Json(look.locale)) return "the page is not in its language";
     if (auto fault = accessible_state(app, "form" + suffix); !fault.empty()) return fault;
+    // What the engine leaves to people: the fields' borders stand out from
+    // the card (3:1) and a placeholder reads like text (4.5:1), measured
+    // once the focused field's border has faded back.
+    (void)page_value(app, "(document.activeElement?.blur(), true)");
+    if (!page_becomes(app, "document.getAnimations().every((a) => a.playState !== 'running' || "
+                           "a.effect.getComputedTiming().iterations === Infinity)",
+                      30s)) {
+      return "the form's transitions never ended";
+    }
+    const auto fields = page_value(app, R"JS((() => {
+      const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = (c) => rgb(c).map((v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+                               .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+      // The engine gives no computed style of a placeholder: its colour is
+      // the one the page's ::placeholder rule sets, resolved in place (with
+      // no rule, the engine's own grey reads 2.35:1 on white).
+      const rule = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+                     .find((r) => r.selectorText && r.selectorText.includes('::placeholder') && r.style.color);
+      const out = [];
+      for (const el of document.querySelectorAll('#start-form input')) {
+        const style = getComputedStyle(el);
+        let placeholder = 'rgb(169, 169, 169)';
+        if (rule) {
+          const probe = document.createElement('span');
+          probe.style.color = rule.style.color;
+          el.parentElement.append(probe);
+          placeholder = getComputedStyle(probe).color;
+          probe.remove();
+        }
+        out.push({id: el.id, border: ratio(style.borderTopColor, style.backgroundColor),
+                  placeholder: el.placeholder ? ratio(placeholder, style.backgroundColor) : null});
+      }
+      return out;
+    })())JS");
+    if (!fields || fields->empty()) return "the form's fields were not read";
+    for (const auto& f : *fields) {
+      if (f["border"].get<double>() < 3 || (f["placeholder"].is_number() && f["placeholder"].get<double>() < 4.5)) {
+        return "field contrast: " + fields->dump();
+      }
+    }
 
     // Return on the start button with nothing filled in: the error names
     // the token field, which takes the focus and reads as invalid.
