@@ -870,8 +870,8 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
     if (page_value(app, "document.documentElement.lang") != Json(look.locale)) return "the page is not in its language";
     if (auto fault = accessible_state(app, "form" + suffix); !fault.empty()) return fault;
     // What the engine leaves to people: the fields' borders stand out from
-    // the card (3:1) and a placeholder reads like text (4.5:1), measured
-    // once the focused field's border has faded back.
+    // the card (3:1), a placeholder and the start button's text read like
+    // text (4.5:1), measured once the focused field's border has faded back.
     (void)page_value(app, "(document.activeElement?.blur(), true)");
     if (!page_becomes(app, "document.getAnimations().every((a) => a.playState !== 'running' || "
                            "a.effect.getComputedTiming().iterations === Infinity)",
@@ -900,13 +900,18 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
           probe.remove();
         }
         out.push({id: el.id, border: ratio(style.borderTopColor, style.backgroundColor),
-                  placeholder: el.placeholder ? ratio(placeholder, style.backgroundColor) : null});
+                  text: el.placeholder ? ratio(placeholder, style.backgroundColor) : null});
       }
+      // The start button's text against each colour of its gradient (the
+      // engine does not measure text on a gradient).
+      const button = getComputedStyle(document.getElementById('start-button'));
+      const stops = button.backgroundImage.match(/rgba?\([^)]*\)/g) || [];
+      out.push({id: 'start-button', border: null, text: stops.length ? Math.min(...stops.map((c) => ratio(c, button.color))) : 0});
       return out;
     })())JS");
     if (!fields || fields->empty()) return "the form's fields were not read";
     for (const auto& f : *fields) {
-      if (f["border"].get<double>() < 3 || (f["placeholder"].is_number() && f["placeholder"].get<double>() < 4.5)) {
+      if ((f["border"].is_number() && f["border"].get<double>() < 3) || (f["text"].is_number() && f["text"].get<double>() < 4.5)) {
         return "field contrast: " + fields->dump();
       }
     }
@@ -920,14 +925,23 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
                                    "!document.getElementById('form-error').hidden",
                           30s);
     };
+    // Keys go to the window under the pointer (there is no window manager).
+    run_program({"xdotool", "mousemove", "20", "20"});
     (void)page_value(app, "document.getElementById('start-button').focus()");
     run_program({"xdotool", "key", "Return"});
     if (!invalid_and_focused("jwt")) {
       return "an empty token: focus on " + page_value(app, "document.activeElement?.id")->dump() + ", aria-invalid " +
              page_value(app, "document.getElementById('jwt').getAttribute('aria-invalid')")->dump();
     }
-    if (type(kJwt) != 0) return "xdotool type failed";
-    run_program({"xdotool", "key", "Return"});
+    // The token pasted, the address still missing: the error moves on to
+    // the address field. (Filled in by script: what counts here is where
+    // the page puts the focus.)
+    const auto fill = [&](const char* id, const std::string& value) {
+      (void)page_value(app, std::string("(() => { const el = document.getElementById('") + id + "'); el.value = " +
+                                Json(value).dump() + "; el.dispatchEvent(new Event('input', {bubbles: true})); })()");
+    };
+    fill("jwt", kJwt);
+    (void)page_value(app, "document.getElementById('start-form').requestSubmit()");
     if (!invalid_and_focused("base-url")) {
       return "no back-end address: the address field was not marked and focused: " +
              page_value(app, "[document.activeElement?.id, document.getElementById('jwt').value.length, "
@@ -939,11 +953,11 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
       return "the token field still reads as invalid";
     }
     if (auto fault = accessible_state(app, "validation-error" + suffix); !fault.empty()) return fault;
-    if (type("https://api.example.test") != 0) return "xdotool type failed";
+    fill("base-url", "https://api.example.test");
     if (page_value(app, "document.getElementById('base-url').hasAttribute('aria-invalid')") != Json(false)) {
       return "the corrected address still reads as invalid";
     }
-    run_program({"xdotool", "key", "Return"});
+    (void)page_value(app, "document.getElementById('start-form').requestSubmit()");
     if (!log.wait(60s, [&] { return !log.start_args.empty(); })) return "the start command never came";
 
     // Half-way through the download: the version check is done, the download
