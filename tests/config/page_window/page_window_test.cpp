@@ -2,9 +2,9 @@
 // display of its own, with the application's commands answered by a test
 // handler and the gateway played by the fake `node`, which answers like the
 // runtime (no CORS). Input is typed with xdotool, as a user would; the test
-// reads the page's DOM through the web view, and keeps screenshots of the
-// start form, the progress, the running and failed states and the page in
-// Chinese in the build tree.
+// reads the page's DOM through the web view, runs the accessibility engine
+// axe-core in it on every state of the page (in both languages and colour
+// schemes), and keeps screenshots and the engine's findings in the build tree.
 
 #include <fcntl.h>
 #include <httplib.h>
