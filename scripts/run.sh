@@ -4,14 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The window needs a display: say so before the build, not after it.
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "korvel-site: no display; start one (for example: Xvfb :1 & export DISPLAY=:1) and run this again." >&2
+  exit 1
+fi
+
 scripts/install-deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF
 cmake --build "$build" -j "${KORVEL_JOBS:-$(nproc)}" --target korvel-site
 
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "korvel-site: no display; start one (for example: Xvfb :1 & export DISPLAY=:1) and run this again." >&2
-  exit 1
-fi
 exec "$build/src/korvel-site" "$@"

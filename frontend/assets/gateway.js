@@ -4,9 +4,9 @@
 // this page's origin that carries the gateway token (which needs a preflight)
 // always fails, even against a healthy gateway. A plain GET in "no-cors" mode
 // goes out without a preflight and without the token; its answer is opaque
-// and tells one thing only: the gateway answered. That is all this check
-// claims. The application itself probed the gateway with its token when it
-// started the runtime or found it running.
+// and tells one thing only: something answered on the gateway's port. That
+// is all this check claims; nothing here (and nothing the application does
+// when it starts or finds the runtime) proves the gateway token.
 
 const TIMEOUT_MS = 4000;
 // The runtime's liveness route; any answer at all counts, so a build without

@@ -7,6 +7,7 @@ import { defaultLocale, LOCALES, locale, onLocaleChange, setLocale, t } from "/a
 import { bytes, clock, jwtClaims, relative } from "/assets/format.js";
 import { abbreviate, HandoffInbox } from "/assets/handoffs.js";
 import { checkHealth } from "/assets/gateway.js";
+import { failureKind } from "/assets/failures.js";
 
 // Script errors are kept for the inspector and reported to the application,
 // which may log them; nothing in the page depends on the report arriving.
@@ -28,7 +29,15 @@ function setText(element, text) {
   if (element.textContent !== text) element.textContent = text;
 }
 const STARTING = new Set(["downloading", "installing", "spawning"]);
-const PHASES = ["manifest", "downloading", "verifying", "extracting", "done"];
+// The phases the page shows for a start (the list in the page), by the
+// installer's report phases. Its last report ("done") means the runtime is
+// installed: the page then shows it starting, until the start command answers.
+const PHASE_OF_EVENT = { manifest: "manifest", downloading: "downloading", verifying: "verifying", extracting: "extracting", done: "starting" };
+// The status word (and so the pill's colour) of each phase while a start runs.
+const STATUS_OF_PHASE = { manifest: "downloading", downloading: "downloading", verifying: "installing", extracting: "installing", starting: "spawning" };
+// The download's speed is measured over the reports of the last seconds.
+const SPEED_WINDOW_MS = 8000;
+const FIGURES_TICK_MS = 1000;
 const HEALTH_INTERVAL_MS = 5000;
 const STATUS_POLL_MS = 1000;
 const REFRESH_DELAY_MS = 800;
@@ -43,7 +52,7 @@ const state = {
   health: null,
   tokenVisible: false,
   jwtVisible: false,
-  formError: null,
+  formError: null, // { key, field }: the text and the field it is about
   refreshNote: null,
   editing: false, // the account form opened again while the runtime runs
 };
@@ -62,14 +71,21 @@ function readForm() {
 }
 
 function validate(form) {
-  if (!form.jwt) return "start.errorJwt";
+  if (!form.jwt) return { key: "start.errorJwt", field: "jwt" };
+  const badUrl = { key: "start.errorBaseUrl", field: "base-url" };
   try {
     const url = new URL(form.coreBaseUrl);
-    if (url.protocol !== "http:" && url.protocol !== "https:") return "start.errorBaseUrl";
+    if (url.protocol !== "http:" && url.protocol !== "https:") return badUrl;
   } catch {
-    return "start.errorBaseUrl";
+    return badUrl;
   }
   return null;
+}
+
+function clearFormError() {
+  if (!state.formError) return;
+  state.formError = null;
+  renderForm();
 }
 
 async function startRuntime(event) {
@@ -78,14 +94,18 @@ async function startRuntime(event) {
   const form = readForm();
   state.formError = validate(form);
   if (state.formError) {
+    // The field the error is about takes the focus, so the error is heard
+    // and the field is at hand; a compact form opens first.
+    state.editing = true;
     renderForm();
+    $(state.formError.field).focus();
     return;
   }
   state.starting = true;
   state.started = true;
   state.editing = false;
   state.lastJwtSent = form.jwt;
-  state.progress = { phase: "manifest", downloaded: 0, total: 0, message: null };
+  state.progress = newProgress();
   state.status = { status: "downloading", version: state.status?.version ?? null, last_error: null };
   renderAll();
   settings
@@ -190,16 +210,73 @@ setInterval(() => {
 
 // ---- Events ----------------------------------------------------------------------
 
+// A start's progress as the page shows it: the phase now, the phases seen,
+// the installer's own text of its last report and the download's samples.
+function newProgress() {
+  return { phase: null, seen: new Set(), downloaded: 0, total: 0, message: null, samples: [] };
+}
+
 function onProgress(payload) {
   if (!payload || typeof payload !== "object") return;
-  state.progress = {
-    phase: String(payload.phase ?? ""),
-    downloaded: Number(payload.downloaded) || 0,
-    total: Number(payload.total) || 0,
-    message: typeof payload.message === "string" ? payload.message : null,
-  };
+  const phase = PHASE_OF_EVENT[String(payload.phase ?? "")];
+  if (!phase) return;
+  // Reports of a start this page did not ask for (another window's) still
+  // show, from the first one on.
+  const progress = state.progress ?? newProgress();
+  state.progress = progress;
+  progress.phase = phase;
+  progress.seen.add(phase);
+  progress.downloaded = Number(payload.downloaded) || 0;
+  progress.total = Number(payload.total) || 0;
+  progress.message = typeof payload.message === "string" && payload.message !== "" ? payload.message : null;
+  if (phase === "downloading") {
+    const now = performance.now();
+    const last = progress.samples.at(-1);
+    if (last && progress.downloaded < last.bytes) progress.samples = [];
+    progress.samples.push({ at: now, bytes: progress.downloaded });
+    while (progress.samples.length > 2 && now - progress.samples[1].at > SPEED_WINDOW_MS) progress.samples.shift();
+  }
   renderProgress();
+  renderStatus();
 }
+
+// Bytes per second over the recent reports, up to now: a download that
+// stalls slows down on screen instead of keeping its last speed.
+function downloadSpeed(progress) {
+  const samples = progress.samples;
+  if (samples.length < 2) return null;
+  const first = samples[0];
+  const last = samples.at(-1);
+  const seconds = (performance.now() - first.at) / 1000;
+  if (last.bytes <= first.bytes || seconds <= 0) return null;
+  return (last.bytes - first.bytes) / seconds;
+}
+
+function timeLeft(seconds) {
+  const s = Math.max(1, Math.ceil(seconds));
+  if (s < 60) return t("progress.leftSeconds", { n: s });
+  const minutes = Math.ceil(s / 60);
+  if (minutes < 60) return t("progress.leftMinutes", { n: minutes });
+  return t("progress.leftHours", { h: Math.floor(minutes / 60), m: minutes % 60 });
+}
+
+function downloadFigures(progress) {
+  const parts = [
+    progress.total > 0
+      ? t("progress.ofTotal", { done: bytes(progress.downloaded), total: bytes(progress.total) })
+      : t("progress.downloaded", { done: bytes(progress.downloaded) }),
+  ];
+  const speed = downloadSpeed(progress);
+  if (speed) {
+    parts.push(t("progress.speed", { speed: bytes(speed) }));
+    if (progress.total > progress.downloaded) parts.push(timeLeft((progress.total - progress.downloaded) / speed));
+  }
+  return parts.join(" · ");
+}
+
+setInterval(() => {
+  if (state.progress?.phase === "downloading" && !document.hidden) renderProgress();
+}, FIGURES_TICK_MS);
 
 let drainQueued = false;
 
@@ -236,6 +313,29 @@ function renderAll() {
   renderLocaleSwitch();
 }
 
+// The main column's cards in the order of each view. The order lives in the
+// document, not in styles, so that the tab order follows what is seen; the
+// card that holds the focus stays put and the others move around it.
+const CARD_ORDER = {
+  form: ["failure-card", "start-card", "progress-card", "runtime-card", "endpoint-card"],
+  starting: ["failure-card", "progress-card", "start-card", "runtime-card", "endpoint-card"],
+  running: ["failure-card", "endpoint-card", "runtime-card", "start-card", "progress-card"],
+};
+
+function orderCards(name) {
+  const cards = CARD_ORDER[name].map((id) => $(id));
+  const column = cards[0].parentElement;
+  if ([...column.children].every((card, i) => card === cards[i])) return;
+  const anchor = cards.find((card) => card.contains(document.activeElement)) ?? cards[0];
+  const at = cards.indexOf(anchor);
+  for (const card of cards.slice(0, at)) column.insertBefore(card, anchor);
+  let previous = anchor;
+  for (const card of cards.slice(at + 1)) {
+    previous.after(card);
+    previous = card;
+  }
+}
+
 // Which card leads: the form before a start, the progress during one, the
 // gateway once the runtime runs.
 function view() {
@@ -246,6 +346,7 @@ function view() {
 
 function renderForm() {
   document.body.dataset.view = view();
+  orderCards(view());
   const compact = view() === "running" && !state.editing;
   $("start-card").classList.toggle("compact", compact);
   $("start-summary-text").textContent = t("start.summary", { url: $("base-url").value.trim() });
@@ -253,7 +354,16 @@ function renderForm() {
   title.textContent = t(compact ? "start.titleRunning" : "start.title");
   const error = $("form-error");
   error.hidden = !state.formError;
-  error.textContent = state.formError ? t(state.formError) : "";
+  error.textContent = state.formError ? t(state.formError.key) : "";
+  for (const id of ["jwt", "base-url"]) {
+    const field = $(id);
+    const invalid = state.formError?.field === id;
+    if (invalid) field.setAttribute("aria-invalid", "true");
+    else field.removeAttribute("aria-invalid");
+    const described = (field.getAttribute("aria-describedby") ?? "").split(/\s+/).filter((name) => name && name !== "form-error");
+    if (invalid) described.push("form-error");
+    field.setAttribute("aria-describedby", described.join(" "));
+  }
   const running = state.status?.status === "running" && !state.starting;
   const button = $("start-button");
   button.disabled = state.starting || !connected();
@@ -299,39 +409,53 @@ function renderProgress() {
   let percent = null;
   if (progress.phase === "downloading" && progress.total > 0) {
     percent = Math.min(100, (progress.downloaded / progress.total) * 100);
-  } else if (progress.phase === "done") {
-    percent = 100;
   }
   bar.classList.toggle("indeterminate", percent === null);
   fill.style.width = percent === null ? "" : `${percent.toFixed(1)}%`;
   if (percent === null) bar.removeAttribute("aria-valuenow");
   else bar.setAttribute("aria-valuenow", String(Math.round(percent)));
 
-  let figures = "";
-  if (progress.phase === "downloading") {
-    figures = progress.total > 0
-      ? t("progress.ofTotal", { done: bytes(progress.downloaded), total: bytes(progress.total) })
-      : t("progress.downloaded", { done: bytes(progress.downloaded) });
-  }
-  $("progress-figures").textContent = figures;
-  const index = PHASES.indexOf(progress.phase);
-  const phaseText = index >= 0 ? t(`phase.${progress.phase}`) : progress.phase;
+  const figures = progress.phase === "downloading" ? downloadFigures(progress) : "";
+  setText($("progress-figures"), figures);
+  const phaseText = progress.phase ? t(`phase.${progress.phase}`) : t("status.spawning");
   bar.setAttribute("aria-valuetext", figures ? `${phaseText}: ${figures}` : phaseText);
+  // A phase is done once a later one began; phases the installer skipped
+  // (nothing to download, no checksum to verify) are not marked at all.
   for (const item of $("phases").children) {
-    const at = PHASES.indexOf(item.dataset.phase);
-    item.classList.toggle("done", index >= 0 && (at < index || progress.phase === "done"));
-    item.classList.toggle("active", at === index && progress.phase !== "done");
+    const phase = item.dataset.phase;
+    item.classList.toggle("done", progress.seen.has(phase) && phase !== progress.phase);
+    item.classList.toggle("active", phase === progress.phase);
   }
-  $("progress-message").textContent = progress.message || phaseText;
+  // The page's own words for the phase; the installer's text beside them.
+  setText($("progress-message"), t(progress.phase ? `progress.${progress.phase}` : "progress.preparing"));
+  const detail = $("progress-detail");
+  detail.hidden = !progress.message;
+  setText(detail, progress.message ?? "");
+}
+
+// While a start runs, the pill names the phase the progress shows; a running
+// runtime whose gateway stopped answering does not read as running.
+function pillState() {
+  const word = state.status?.status ?? "idle";
+  if (state.starting && state.progress) {
+    const phase = state.progress.phase;
+    return phase ? { status: STATUS_OF_PHASE[phase], text: t(`phase.${phase}`) } : { status: "spawning", text: statusWord("spawning") };
+  }
+  if (gatewayLost()) return { status: "stalled", text: statusWord("stalled") };
+  return { status: word, text: statusWord(word) };
+}
+
+function gatewayLost() {
+  return !state.starting && state.status?.status === "running" && state.endpoint !== null && state.health?.state === "unreachable";
 }
 
 function renderStatus() {
   const status = state.status;
-  const word = status?.status ?? "idle";
   const pill = $("status-pill");
-  pill.dataset.status = word;
-  setText($("status-pill-text"), statusWord(word));
-  $("runtime-status").textContent = status ? statusWord(status.status) : "—";
+  const shown = pillState();
+  pill.dataset.status = shown.status;
+  setText($("status-pill-text"), shown.text);
+  $("runtime-status").textContent = status ? shown.text : "—";
   const version = status?.version;
   // An attached runtime was started by another process, which alone knows
   // its version: the status gives the empty text for it.
@@ -341,6 +465,10 @@ function renderStatus() {
   const failed = typeof status?.last_error === "string" && status.last_error !== "" && !state.starting;
   $("failure-card").hidden = !failed;
   setText($("runtime-error-text"), failed ? status.last_error : "");
+  const kind = failed ? failureKind(status.last_error) : "other";
+  const hint = $("failure-hint");
+  hint.dataset.kind = kind;
+  setText(hint, failed ? t(`failure.${kind}`) : "");
 }
 
 function maskedToken(token) {
@@ -374,6 +502,8 @@ function renderHealth() {
       : t("health.detailUnreachable", { time });
   }
   $("health-detail").textContent = detail;
+  $("gateway-lost").hidden = !gatewayLost();
+  renderStatus();
 }
 
 function renderHandoff({ ticket, source, at }) {
@@ -441,6 +571,27 @@ async function copyText(text, done) {
   toast(done);
 }
 
+// The page is the window's only content: Tab after the last control comes
+// back to the first (and Shift+Tab the other way) instead of stopping on the
+// window itself, where nothing has the focus.
+function wrapTabOrder(event) {
+  if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+  const controls = [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')].filter(
+    (el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0 && !el.closest("[hidden], [inert]"),
+  );
+  if (controls.length === 0) return;
+  const first = controls[0];
+  const last = controls.at(-1);
+  const at = document.activeElement;
+  if (!event.shiftKey && at === last) {
+    event.preventDefault();
+    first.focus();
+  } else if (event.shiftKey && (at === first || at === document.body)) {
+    event.preventDefault();
+    last.focus();
+  }
+}
+
 // ---- Start-up -------------------------------------------------------------------------
 
 function bindControls() {
@@ -450,14 +601,12 @@ function bindControls() {
     state.jwtVisible = !state.jwtVisible;
     renderForm();
   });
-  for (const id of ["base-url", "enterprise-id", "user-key"]) {
-    $(id).addEventListener("input", () => {
-      if (state.formError) {
-        state.formError = null;
-        renderForm();
-      }
-    });
-  }
+  for (const id of ["jwt", "base-url", "enterprise-id", "user-key"]) $(id).addEventListener("input", clearFormError);
+  $("error-copy").addEventListener("click", () => {
+    const text = state.status?.last_error;
+    if (text) copyText(text, t("runtime.errorCopied"));
+  });
+  document.addEventListener("keydown", wrapTabOrder);
   $("start-edit").addEventListener("click", () => {
     state.editing = true;
     renderForm();
@@ -495,7 +644,7 @@ async function main() {
   bindControls();
   await chooseLocale();
   if (!connected()) {
-    state.formError = "start.bridgeMissing";
+    state.formError = { key: "start.bridgeMissing", field: null };
     renderAll();
     return;
   }

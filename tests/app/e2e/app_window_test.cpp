@@ -295,6 +295,17 @@ TEST_F(AppWindow, FailedStartShowsItsErrorAndStatusFailed) {
     auto shown = in_page(app, "return document.getElementById('runtime-error-text').textContent;");
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, error);
+    // The advice above the text points at the back end.
+    EXPECT_TRUE(page_until(app, "return document.getElementById('failure-hint').dataset.kind === 'backend';", 30s));
+
+    // Without the launcher's session, a start fails at once, and the page
+    // says that the application runs for a user signed in through it.
+    fs::remove(session_dir_ / "korvel-session.json");
+    ASSERT_TRUE(in_page(app, "document.getElementById('start-form').requestSubmit(); return true;"));
+    EXPECT_TRUE(page_until(app, "return document.getElementById('runtime-error-text').textContent === "
+                                "'OpenClaw session identity changed' && "
+                                "document.getElementById('failure-hint').dataset.kind === 'session';",
+                           60s));
   });
   EXPECT_EQ(code, 0);
 }

@@ -2,9 +2,9 @@
 // display of its own, with the application's commands answered by a test
 // handler and the gateway played by the fake `node`, which answers like the
 // runtime (no CORS). Input is typed with xdotool, as a user would; the test
-// reads the page's DOM through the web view, and keeps screenshots of the
-// start form, the progress, the running and failed states and the page in
-// Chinese in the build tree.
+// reads the page's DOM through the web view, runs the accessibility engine
+// axe-core in it on every state of the page (in both languages and colour
+// schemes), and keeps screenshots and the engine's findings in the build tree.
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -146,7 +146,9 @@ struct StartPlan {
   enum class Outcome { Spawned, Attached, Failed };
   Outcome outcome = Outcome::Spawned;
   std::string error;               // the failure text, for Failed
-  bool hold_mid_download = false;  // wait at half the download for PageLog::released
+  bool hold_mid_download = false;  // wait at half the download for PageLog::released (first start only)
+  // The first starts fail with these texts in turn; later ones end as `outcome`.
+  std::vector<std::string> failures_in_turn;
   std::string gateway_base_url;
   std::string gateway_ws_url;
 };
@@ -180,12 +182,17 @@ bool answer(korvel_shell::App& app, korvel_shell::CommandCall& call, PageLog& lo
     return true;
   }
   if (call.name == "start_openclaw_runtime") {
+    std::size_t turn = 0;
     log.note([&] {
+      turn = log.start_args.size();
       log.start_args.push_back(Json::parse(call.args_text));
       log.status = Json{{"status", "downloading"}, {"version", nullptr}, {"last_error", nullptr}};
     });
     auto reply = call.reply;
-    app.spawn([&app, &log, &plan, reply](std::stop_token stop) {
+    const bool hold = plan.hold_mid_download && turn == 0;
+    const bool fails = turn < plan.failures_in_turn.size() || plan.outcome == StartPlan::Outcome::Failed;
+    const std::string error = turn < plan.failures_in_turn.size() ? plan.failures_in_turn[turn] : plan.error;
+    app.spawn([&app, &log, &plan, reply, hold, fails, error](std::stop_token stop) {
       std::vector<Json> steps = {progress("manifest", 0, 0, "获取 OpenClaw 版本信息")};
       for (std::uint64_t mb = 0; mb <= 48; mb += 8) {
         steps.push_back(progress("downloading", mb << 20, 48ull << 20, "下载 OpenClaw 2026.10.2"));
@@ -196,16 +203,16 @@ bool answer(korvel_shell::App& app, korvel_shell::CommandCall& call, PageLog& lo
       for (const Json& step : steps) {
         if (stop.stop_requested()) return;
         (void)app.emit("openclaw-download-progress", step);
-        if (plan.hold_mid_download && step["phase"] == "downloading" && step["downloaded"] == (24ull << 20)) {
+        if (hold && step["phase"] == "downloading" && step["downloaded"] == (24ull << 20)) {
           log.note([&] { log.held = true; });
           std::unique_lock lock(log.mutex);
           while (!log.released && !stop.stop_requested()) log.changed.wait_for(lock, 100ms);
         }
         std::this_thread::sleep_for(60ms);
       }
-      if (plan.outcome == StartPlan::Outcome::Failed) {
-        log.note([&] { log.status = Json{{"status", "failed"}, {"version", nullptr}, {"last_error", plan.error}}; });
-        reply->reject(plan.error);
+      if (fails) {
+        log.note([&] { log.status = Json{{"status", "failed"}, {"version", nullptr}, {"last_error", error}}; });
+        reply->reject(error);
         return;
       }
       const bool attached = plan.outcome == StartPlan::Outcome::Attached;
@@ -271,11 +278,10 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   if (error != nullptr) g_error_free(error);
 }
 
-// Evaluates `expression` in the page and gives its value as JSON; none when
-// the page could not be reached or the script failed (the reason in `why`).
-std::optional<Json> page_value(korvel_shell::App& app, const std::string& expression, std::string* why = nullptr) {
+// Runs `script` in the page as it stands and gives its value as text; none
+// when the page could not be reached or the script failed (the reason in `why`).
+std::optional<std::string> page_script(korvel_shell::App& app, const std::string& script, std::string* why = nullptr) {
   auto evaluation = std::make_shared<Evaluation>();
-  const std::string script = "JSON.stringify((() => { return (" + expression + "); })() ?? null)";
   app.run_on_main_thread([evaluation, script] {
     WebKitWebView* view = nullptr;
     GList* windows = gtk_window_list_toplevels();
@@ -294,7 +300,14 @@ std::optional<Json> page_value(korvel_shell::App& app, const std::string& expres
     if (why) *why = evaluation->error;
     return std::nullopt;
   }
-  return Json::parse(*evaluation->json);
+  return evaluation->json;
+}
+
+// Evaluates `expression` in the page and gives its value as JSON.
+std::optional<Json> page_value(korvel_shell::App& app, const std::string& expression, std::string* why = nullptr) {
+  auto text = page_script(app, "JSON.stringify((() => { return (" + expression + "); })() ?? null)", why);
+  if (!text) return std::nullopt;
+  return Json::parse(*text);
 }
 
 // Polls the page until `expression` is true; false when it never was.
@@ -362,6 +375,68 @@ std::string name_of(korvel_shell::App& app, const std::string& id) {
   return "<not shown>";
 }
 
+// ---- The accessibility engine -----------------------------------------------------
+
+// Loads axe-core into the page once.
+std::string inject_axe(korvel_shell::App& app) {
+  if (page_value(app, "typeof window.axe") == Json("object")) return "";
+  std::ifstream in(KORVEL_AXE_SCRIPT, std::ios::binary);
+  if (!in) return std::string("axe-core is missing at ") + KORVEL_AXE_SCRIPT;
+  // Run without asking for a value: the engine then makes no script value
+  // of the large evaluation on this side; the engine's presence is polled.
+  auto source = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  app.run_on_main_thread([source] {
+    WebKitWebView* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && view == nullptr; w = w->next) view = find_web_view(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    if (view != nullptr) {
+      webkit_web_view_evaluate_javascript(view, source->c_str(), static_cast<gssize>(source->size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
+  if (!page_becomes(app, "typeof window.axe === 'object'", 60s)) return "axe-core did not load";
+  return "";
+}
+
+// Runs every rule of axe-core on the page as it is shown and gives the
+// violations (rule, impact, the elements and why).
+std::optional<Json> axe_violations(korvel_shell::App& app, std::string* why) {
+  if (auto fault = inject_axe(app); !fault.empty()) {
+    *why = fault;
+    return std::nullopt;
+  }
+  (void)page_value(app, R"JS((() => {
+    window.__axeResult = null;
+    axe.run(document, {resultTypes: ['violations']}).then(
+      (r) => { window.__axeResult = r.violations.map((v) => ({
+        id: v.id, impact: v.impact,
+        nodes: v.nodes.map((n) => n.target.join(' ') + ' | ' + (n.failureSummary || '').replace(/\s+/g, ' '))})); },
+      (e) => { window.__axeResult = {error: String(e)}; });
+    return true;
+  })())JS");
+  if (!page_becomes(app, "window.__axeResult !== null", std::chrono::seconds(60))) {
+    *why = "axe-core never finished";
+    return std::nullopt;
+  }
+  auto result = page_value(app, "window.__axeResult", why);
+  if (result && result->is_object()) {
+    *why = "axe-core failed: " + result->dump();
+    return std::nullopt;
+  }
+  return result;
+}
+
+// The violations by impact, e.g. {"critical":0,"serious":2,...}.
+Json impact_counts(const Json& violations) {
+  Json counts = Json{{"critical", 0}, {"serious", 0}, {"moderate", 0}, {"minor", 0}};
+  for (const auto& v : violations) {
+    const std::string impact = v["impact"].is_string() ? v["impact"].get<std::string>() : "minor";
+    counts[impact] = counts.value(impact, 0) + 1;
+  }
+  return counts;
+}
+
 class PageWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -400,6 +475,8 @@ class PageWindow : public ::testing::Test {
     korvel_shell::App* app = nullptr;
     builder.invoke_handler([&](korvel_shell::CommandCall& call) { return answer(*app, call, log, plan); });
     builder.setup([&](korvel_shell::App& a) -> korvel_shell::Result<void> {
+      // The web engine takes the page's colour scheme from the toolkit's.
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark_ ? TRUE : FALSE, nullptr);
       a.listen("page-ready", [&](const korvel_shell::Event& e) {
         log.note([&] {
           log.ready = true;
@@ -460,11 +537,39 @@ class PageWindow : public ::testing::Test {
     EXPECT_TRUE(settled) << out << " never settled";
   }
 
+  // Runs axe-core on the page as shown and keeps its findings and a
+  // screenshot under `state`; "" unless a critical or serious violation shows.
+  std::string accessible_state(korvel_shell::App& app, const std::string& state) {
+    // Colours are measured as painted: a fade-in still running would blend
+    // them, so the finite animations end first (the endless ones, spinners
+    // and pulsing dots, carry no text).
+    if (!page_becomes(app, "document.getAnimations().every((a) => a.playState !== 'running' || "
+                           "a.effect.getComputedTiming().iterations === Infinity)",
+                      30s)) {
+      return state + ": the page's animations never ended";
+    }
+    std::string why;
+    auto violations = axe_violations(app, &why);
+    if (!violations) return state + ": " + why;
+    const Json counts = impact_counts(*violations);
+    std::ofstream(artifacts_ / ("axe-" + state + ".json")) << Json{{"counts", counts}, {"violations", *violations}}.dump(2)
+                                                           << "\n";
+    screenshot(state + ".png");
+    std::string faults;
+    for (const auto& v : *violations) {
+      if (v["impact"] != "critical" && v["impact"] != "serious") continue;
+      faults += "\n  " + v["impact"].get<std::string>() + " " + v["id"].get<std::string>() + ":";
+      for (const auto& node : v["nodes"]) faults += "\n    " + node.get<std::string>();
+    }
+    return faults.empty() ? "" : state + " " + counts.dump() + ":" + faults;
+  }
+
   static int type(const std::string& text) {
     return run_program({"xdotool", "type", "--delay", "15", text});
   }
 
   korvel_test_support::PrivateDisplay display_;
+  bool dark_ = false;
   fs::path home_;
   fs::path store_dir_;
   fs::path artifacts_ = fs::path(KORVEL_TEST_ARTIFACT_DIR) / "page";
@@ -541,13 +646,21 @@ TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
     }
     screenshot("running.png");
 
-    // With the gateway gone, the next check says so.
+    // With the gateway gone, the page notices on its own, says so plainly
+    // and tells how to get it back; the pill no longer reads "Running".
     gateway.signal_group(SIGKILL);
     (void)gateway.wait_exit(5s);
-    (void)page_value(app, "document.getElementById('health-check').click()");
-    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'unreachable'", 30s)) {
+    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'unreachable' && "
+                           "!document.getElementById('gateway-lost').hidden",
+                      60s)) {
       return "a stopped gateway reads " + text_of(app, "health-text");
     }
+    const std::string lost = text_of(app, "gateway-lost");
+    if (lost.find("stopped answering") == std::string::npos || lost.find("reopen") == std::string::npos) {
+      return "the page says \"" + lost + "\"";
+    }
+    if (text_of(app, "status-pill-text") == "Running") return "the pill still reads Running";
+    screenshot("gateway-lost.png");
     return "";
   });
 
@@ -644,5 +757,294 @@ TEST_F(PageWindow, ProgressThenAttachedRuntimeInChinese) {
     return "";
   });
 }
+
+// What a failed start's text is about decides the page's advice; the text
+// itself stays under it, with a button that copies it. The texts are the
+// application's own failure texts.
+TEST_F(PageWindow, FailureHintFollowsTheFailure) {
+  struct Case {
+    std::string error;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      // No launcher session, a signed-out one, or another user's.
+      {"OpenClaw session identity changed", "session"},
+      {"openclaw runtime spawn failed: openclaw failed health check: OpenClaw session identity changed", "session"},
+      // The back end does not answer, refuses the token, or is not the back end.
+      {"openclaw runtime install failed: manifest GET failed: http error: Couldn't connect to server: Couldn't "
+       "connect to server",
+       "backend"},
+      {"openclaw runtime install failed: manifest GET → 401 Unauthorized: {\"error\":\"invalid token\"}", "backend"},
+      {"openclaw runtime install failed: parse manifest: expected value at line 1 column 1", "backend"},
+      // The runtime was not ready in time or ended before it was.
+      {"openclaw runtime spawn failed: openclaw failed health check: openclaw runtime token mismatch / health probe "
+       "failed: /_health not 2xx within 120s",
+       "runtime"},
+      {"openclaw runtime spawn failed: openclaw failed health check: openclaw exited before becoming ready "
+       "(status=exit status: 78)",
+       "runtime"},
+      {"openclaw runtime spawn failed: openclaw 进程立即退出 (status=exit status: 1)\nstderr 末尾:\nboom\n完整日志: "
+       "/home/u/.korvel/runtime/logs/openclaw-stderr.log",
+       "runtime"},
+      {"openclaw spawn 超时(1800s),已释放单例锁;请重试", "runtime"},
+      {"openclaw runtime not available — start korvel-launcher first", "runtime"},
+      // Anything else.
+      {"openclaw runtime install failed: sha mismatch: expected 00 got 11", "other"},
+      {"no free port in OpenClaw range 18789..18900", "other"},
+  };
+  PageLog log;
+  std::ofstream(store_dir_ / "settings.json") << R"({"coreBaseUrl": "https://api.example.test"})";
+  StartPlan plan;
+  for (const auto& c : cases) plan.failures_in_turn.push_back(c.error);
+
+  run_page(log, plan, [&](korvel_shell::App& app) -> std::string {
+    (void)page_value(app, std::string("document.getElementById('jwt').value = ") + Json(kJwt).dump());
+    for (const auto& c : cases) {
+      (void)page_value(app, "document.getElementById('start-form').requestSubmit()");
+      if (!page_becomes(app, "document.getElementById('runtime-error-text').textContent === " + Json(c.error).dump() +
+                                 " && !document.getElementById('failure-card').hidden",
+                        60s)) {
+        return "the failure was not shown: " + c.error + "; the page shows " + text_of(app, "runtime-error-text");
+      }
+      const auto kind = page_value(app, "document.getElementById('failure-hint').dataset.kind");
+      const std::string hint = text_of(app, "failure-hint");
+      if (kind != Json(c.kind)) return c.error + ": hint " + (kind ? kind->dump() : "<none>") + " \"" + hint + "\"";
+      const bool session = hint.find("launcher") != std::string::npos;
+      const bool backend = hint.find("back-end address") != std::string::npos;
+      const bool logs = hint.find("~/.korvel/runtime/logs/") != std::string::npos;
+      if (session != (c.kind == std::string("session")) || backend != (c.kind == std::string("backend")) ||
+          logs != (c.kind == std::string("runtime"))) {
+        return c.error + ": the hint reads \"" + hint + "\"";
+      }
+    }
+    // The copy button puts the failure's own text on the clipboard.
+    (void)page_value(app, "document.getElementById('error-copy').click()");
+    if (!page_becomes(app, "!document.getElementById('toast').hidden", 30s)) return "copying showed nothing";
+    FILE* clip = popen("xclip -o -selection clipboard 2>/dev/null", "r");
+    std::string copied;
+    char buffer[256];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, clip)) copied.append(buffer, n);
+    pclose(clip);
+    if (copied != cases.back().error) return "the clipboard holds \"" + copied + "\"";
+    if (auto faults = control_name_faults(app); !faults.empty()) return "failed: " + faults;
+    return "";
+  });
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.start_args.size(), cases.size());
+}
+
+struct Look {
+  const char* locale;
+  bool dark;
+};
+
+void PrintTo(const Look& look, std::ostream* out) { *out << look.locale << (look.dark ? " dark" : " light"); }
+
+class PageStates : public PageWindow, public ::testing::WithParamInterface<Look> {};
+
+// Each state of the page in each language and colour scheme passes the
+// accessibility engine without a critical or serious violation, and keeps
+// a screenshot; on the way: validation errors that take the focus to the
+// field, progress that claims nothing ahead of time, and a tab order that
+// follows the page from top to bottom.
+TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
+  const Look look = GetParam();
+  dark_ = look.dark;
+  const std::string suffix = std::string("-") + look.locale + (look.dark ? "-dark" : "");
+  const bool english = std::string(look.locale) == "en-US";
+  korvel_test_support::FakeGatewayProcess gateway({.token = kGatewayToken});
+  PageLog log;
+  std::ofstream(store_dir_ / "settings.json") << Json{{"locale", look.locale}}.dump();
+  StartPlan plan;
+  plan.hold_mid_download = true;
+  plan.failures_in_turn = {
+      "openclaw runtime spawn failed: openclaw failed health check: openclaw exited before becoming ready "
+      "(status=exit status: 78)"};
+  plan.gateway_base_url = "http://127.0.0.1:" + std::to_string(gateway.port());
+  plan.gateway_ws_url = "ws://127.0.0.1:" + std::to_string(gateway.port());
+
+  run_page(log, plan, [&](korvel_shell::App& app) -> std::string {
+    if (page_value(app, "matchMedia('(prefers-color-scheme: dark)').matches") != Json(look.dark)) {
+      return "the page is not in the asked colour scheme";
+    }
+    if (page_value(app, "document.documentElement.lang") != Json(look.locale)) return "the page is not in its language";
+    if (auto fault = accessible_state(app, "form" + suffix); !fault.empty()) return fault;
+    // What the engine leaves to people: the fields' borders stand out from
+    // the card (3:1), a placeholder and the start button's text read like
+    // text (4.5:1), measured once the focused field's border has faded back.
+    (void)page_value(app, "(document.activeElement?.blur(), true)");
+    if (!page_becomes(app, "document.getAnimations().every((a) => a.playState !== 'running' || "
+                           "a.effect.getComputedTiming().iterations === Infinity)",
+                      30s)) {
+      return "the form's transitions never ended";
+    }
+    const auto fields = page_value(app, R"JS((() => {
+      const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = (c) => rgb(c).map((v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+                               .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+      // The engine gives no computed style of a placeholder: its colour is
+      // the one the page's ::placeholder rule sets, resolved in place (with
+      // no rule, the engine's own grey reads 2.35:1 on white).
+      const rule = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+                     .find((r) => r.selectorText && r.selectorText.includes('::placeholder') && r.style.color);
+      const out = [];
+      for (const el of document.querySelectorAll('#start-form input')) {
+        const style = getComputedStyle(el);
+        let placeholder = 'rgb(169, 169, 169)';
+        if (rule) {
+          const probe = document.createElement('span');
+          probe.style.color = rule.style.color;
+          el.parentElement.append(probe);
+          placeholder = getComputedStyle(probe).color;
+          probe.remove();
+        }
+        out.push({id: el.id, border: ratio(style.borderTopColor, style.backgroundColor),
+                  text: el.placeholder ? ratio(placeholder, style.backgroundColor) : null});
+      }
+      // The start button's text against each colour of its gradient (the
+      // engine does not measure text on a gradient).
+      const button = getComputedStyle(document.getElementById('start-button'));
+      const stops = button.backgroundImage.match(/rgba?\([^)]*\)/g) || [];
+      out.push({id: 'start-button', border: null, text: stops.length ? Math.min(...stops.map((c) => ratio(c, button.color))) : 0});
+      return out;
+    })())JS");
+    if (!fields || fields->empty()) return "the form's fields were not read";
+    for (const auto& f : *fields) {
+      if ((f["border"].is_number() && f["border"].get<double>() < 3) || (f["text"].is_number() && f["text"].get<double>() < 4.5)) {
+        return "field contrast: " + fields->dump();
+      }
+    }
+
+    // Return on the start button with nothing filled in: the error names
+    // the token field, which takes the focus and reads as invalid.
+    const auto invalid_and_focused = [&](const std::string& id) {
+      return page_becomes(app, "document.activeElement?.id === '" + id + "' && document.getElementById('" + id +
+                                   "').getAttribute('aria-invalid') === 'true' && document.getElementById('" + id +
+                                   "').getAttribute('aria-describedby').split(' ').includes('form-error') && "
+                                   "!document.getElementById('form-error').hidden",
+                          30s);
+    };
+    // Keys go to the window under the pointer (there is no window manager).
+    run_program({"xdotool", "mousemove", "20", "20"});
+    (void)page_value(app, "document.getElementById('start-button').focus()");
+    run_program({"xdotool", "key", "Return"});
+    if (!invalid_and_focused("jwt")) {
+      return "an empty token: focus on " + page_value(app, "document.activeElement?.id")->dump() + ", aria-invalid " +
+             page_value(app, "document.getElementById('jwt').getAttribute('aria-invalid')")->dump();
+    }
+    // The token pasted, the address still missing: the error moves on to
+    // the address field. (Filled in by script: what counts here is where
+    // the page puts the focus.)
+    const auto fill = [&](const char* id, const std::string& value) {
+      (void)page_value(app, std::string("(() => { const el = document.getElementById('") + id + "'); el.value = " +
+                                Json(value).dump() + "; el.dispatchEvent(new Event('input', {bubbles: true})); })()");
+    };
+    fill("jwt", kJwt);
+    (void)page_value(app, "document.getElementById('start-form').requestSubmit()");
+    if (!invalid_and_focused("base-url")) {
+      return "no back-end address: the address field was not marked and focused: " +
+             page_value(app, "[document.activeElement?.id, document.getElementById('jwt').value.length, "
+                             "document.getElementById('base-url').getAttribute('aria-invalid'), "
+                             "document.getElementById('form-error').textContent]")
+                 ->dump();
+    }
+    if (page_value(app, "document.getElementById('jwt').hasAttribute('aria-invalid')") != Json(false)) {
+      return "the token field still reads as invalid";
+    }
+    if (auto fault = accessible_state(app, "validation-error" + suffix); !fault.empty()) return fault;
+    fill("base-url", "https://api.example.test");
+    if (page_value(app, "document.getElementById('base-url').hasAttribute('aria-invalid')") != Json(false)) {
+      return "the corrected address still reads as invalid";
+    }
+    (void)page_value(app, "document.getElementById('start-form').requestSubmit()");
+    if (!log.wait(60s, [&] { return !log.start_args.empty(); })) return "the start command never came";
+
+    // Half-way through the download: the version check is done, the download
+    // runs, nothing later claims to be done, and the pill says what runs.
+    if (!log.wait(60s, [&] { return log.held; })) return "the start never reached half its download";
+    if (!page_becomes(app, "document.getElementById('progress-bar').getAttribute('aria-valuenow') === '50'", 30s)) {
+      return "the progress bar never showed half";
+    }
+    const auto phases = page_value(app, R"JS([...document.querySelectorAll('#phases li')].map((li) =>
+        li.dataset.phase + ':' + (li.classList.contains('done') ? 'done' : li.classList.contains('active') ? 'active' : '')))JS");
+    if (phases != Json::parse(R"(["manifest:done","downloading:active","verifying:","extracting:","starting:"])")) {
+      return "phases at half the download: " + (phases ? phases->dump() : "<unread>");
+    }
+    if (text_of(app, "status-pill-text") != page_value(app, "document.querySelector('#phases li.active').textContent")) {
+      return "the pill reads \"" + text_of(app, "status-pill-text") + "\" while the phase is downloading";
+    }
+    // The event's own text stays as a detail beside the page's words.
+    if (text_of(app, "progress-detail") != "下载 OpenClaw 2026.10.2") return "detail: " + text_of(app, "progress-detail");
+    if (english && text_of(app, "progress-message") != "Downloading the runtime") {
+      return "the English page reads \"" + text_of(app, "progress-message") + "\"";
+    }
+    // Bytes, speed and time left.
+    const std::string figures = text_of(app, "progress-figures");
+    if (figures.find("24") == std::string::npos || figures.find("48") == std::string::npos ||
+        figures.find("/s") == std::string::npos || figures.find(english ? "left" : "剩余") == std::string::npos) {
+      return "the download figures read \"" + figures + "\"";
+    }
+    if (auto fault = accessible_state(app, "progress" + suffix); !fault.empty()) return fault;
+    log.note([&] { log.released = true; });
+
+    if (!page_becomes(app, "document.getElementById('failure-hint').dataset.kind === 'runtime'", 60s)) {
+      return "the failed start shows the hint " + text_of(app, "failure-hint");
+    }
+    if (text_of(app, "failure-hint").find("~/.korvel/runtime/logs/") == std::string::npos) {
+      return "the hint does not say where the logs are: " + text_of(app, "failure-hint");
+    }
+    if (auto fault = accessible_state(app, "failed" + suffix); !fault.empty()) return fault;
+
+    (void)page_value(app, "document.getElementById('start-form').requestSubmit()");
+    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'reachable'", 60s)) {
+      return "the gateway check shows " + text_of(app, "health-text");
+    }
+    if (auto fault = accessible_state(app, "running" + suffix); !fault.empty()) return fault;
+
+    log.note([&] { log.pending_tickets = {kLaunchTicket, kLiveTicket}; });
+    (void)app.emit("launcher-handoff", Json(kLaunchTicket));
+    if (!page_becomes(app, "document.querySelectorAll('#handoff-list li').length === 2", 30s)) return "tickets not shown";
+    if (auto fault = accessible_state(app, "tickets" + suffix); !fault.empty()) return fault;
+
+    // Tab from the top: each control once, the main column top to bottom,
+    // and after the last control the first one again, with no stop between.
+    (void)page_value(app, "(document.activeElement?.blur(), window.scrollTo(0, 0), true)");
+    std::vector<Json> stops;
+    for (int press = 0; press < 40; ++press) {
+      run_program({"xdotool", "key", "Tab"});
+      std::this_thread::sleep_for(100ms);
+      auto at = page_value(app, R"JS((() => {
+        const el = document.activeElement;
+        if (!el || el === document.body || el === document.documentElement) return {id: 'nothing'};
+        const r = el.getBoundingClientRect();
+        return {id: el.id || el.dataset.locale || el.closest('li')?.dataset.ticket || el.tagName,
+                main: !!el.closest('.column-main'), top: r.top + scrollY};
+      })())JS");
+      if (!at) return "the focus was not read";
+      if (!stops.empty() && (*at)["id"] == stops.front()["id"]) break;
+      stops.push_back(*at);
+    }
+    std::string order;
+    double last_top = -1;
+    for (const auto& stop : stops) order += stop["id"].get<std::string>() + " ";
+    for (const auto& stop : stops) {
+      if (stop["id"] == "nothing") return "a tab stop on nothing: " + order;
+      if (!stop["main"].get<bool>()) continue;
+      if (stop["top"].get<double>() < last_top) return "the tab order goes up the page: " + order;
+      last_top = stop["top"].get<double>();
+    }
+    if (stops.size() >= 40) return "the tab order never came back to its start: " + order;
+    return "";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, PageStates,
+                         ::testing::Values(Look{"en-US", false}, Look{"zh-CN", false}, Look{"en-US", true},
+                                           Look{"zh-CN", true}),
+                         [](const ::testing::TestParamInfo<Look>& look) {
+                           return std::string(look.param.locale[0] == 'e' ? "English" : "Chinese") +
+                                  (look.param.dark ? "Dark" : "Light");
+                         });
 
 }  // namespace
