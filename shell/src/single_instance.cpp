@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -242,7 +243,14 @@ class SingleInstancePlugin : public Plugin {
 
     auto give_up = Clock::now() + kHandOverPatience;
     for (;;) {
-      if (hand_over(socket_path_, me) == Connect::Sent) std::exit(0);
+      if (hand_over(socket_path_, me) == Connect::Sent) {
+        // Handed over: end at once. The exit handlers and static destructors
+        // of every library loaded (the web engine's, the TLS stacks') would
+        // take longer than the whole hand-over; this process has nothing of
+        // its own to flush or release but the standard streams.
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
       // Whoever holds the lock is the instance, listening or about to: keep
       // trying it. Only a launch that gets the lock is the instance.
       lock_ = Fd(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
