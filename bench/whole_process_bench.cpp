@@ -612,6 +612,9 @@ int main(int argc, char** argv) {
           break;
         }
         (app_turn ? handover : bare_exit).push_back(ms);
+        // The first instance answers a hand-over by raising its window and
+        // updating its page; that work is not the next launch's to pay for.
+        std::this_thread::sleep_for(500ms);
       }
     }
     end_tree(first);

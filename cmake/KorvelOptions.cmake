@@ -2,6 +2,12 @@
 add_library(korvel_build_options INTERFACE)
 target_compile_options(korvel_build_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+# The test script (and so CI) turns warnings of the project's own code into
+# errors. Third-party headers come through imported targets, whose include
+# directories are system directories, so their warnings never count.
+if(KORVEL_WERROR)
+  target_compile_options(korvel_build_options INTERFACE -Werror)
+endif()
 
 if(KORVEL_SANITIZE)
   set(_korvel_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_TESTS=ON
+# Warnings fail the build here (and so in CI): the project's code stays free of them.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_TESTS=ON -DKORVEL_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
 
 # The sanitizers hold freed memory back from reuse, which hides faults that
@@ -16,7 +17,7 @@ cmake --build "$build" -j "$(nproc)"
 # without them, before the main run so that its summary stays the last one.
 release=build/test-release
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_SANITIZE=OFF -DKORVEL_BUILD_GUI=OFF \
-  -DKORVEL_BUILD_TESTS=ON
+  -DKORVEL_BUILD_TESTS=ON -DKORVEL_WERROR=ON
 cmake --build "$release" -j "$(nproc)" --target korvel_common_tests
 "$release/tests/common/korvel_common_tests" --gtest_brief=1
 

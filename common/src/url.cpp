@@ -254,7 +254,10 @@ std::optional<std::string> parse_host(std::string_view in) {
     if (in.back() != ']' || in.size() < 2) return std::nullopt;
     auto address = parse_ipv6(in.substr(1, in.size() - 2));
     if (!address) return std::nullopt;
-    return "[" + serialize_ipv6(*address) + "]";
+    std::string host(1, '[');
+    host += serialize_ipv6(*address);
+    host += ']';
+    return host;
   }
   for (char c : in)
     if (forbidden_host_char(c)) return std::nullopt;

@@ -228,7 +228,8 @@ std::string normalise_request_path(std::string_view request_path) {
 }
 
 std::vector<std::string> candidate_keys(std::string_view normalised_path) {
-  const std::string key = "/" + std::string(normalised_path);
+  std::string key(1, '/');
+  key += normalised_path;
   return {key, key + ".html", key + "/index.html", "/index.html"};
 }
 

@@ -90,9 +90,17 @@ export const events = {
 const SETTINGS_FILE = "settings.json";
 let storeId = null;
 
+// index.html loads the store and reads the language before the modules load:
+// the first load, and the first read of each of those keys, take the answer
+// already on its way.
+let early = window.__korvelEarlySettings?.file === SETTINGS_FILE ? window.__korvelEarlySettings : null;
+const earlyReads = new Map(early ? Object.entries(early.values) : []);
+
 async function store() {
   if (storeId === null) {
-    storeId = invoke("plugin:store|load", { path: SETTINGS_FILE }).catch((error) => {
+    const loading = early ? early.rid : invoke("plugin:store|load", { path: SETTINGS_FILE });
+    early = null;
+    storeId = loading.catch((error) => {
       storeId = null;
       throw error;
     });
@@ -102,8 +110,15 @@ async function store() {
 
 export const settings = {
   async get(key) {
-    const rid = await store();
-    const answer = await invoke("plugin:store|get", { rid, key });
+    let answer;
+    if (earlyReads.has(key)) {
+      const pending = earlyReads.get(key);
+      earlyReads.delete(key);
+      answer = await pending;
+    } else {
+      const rid = await store();
+      answer = await invoke("plugin:store|get", { rid, key });
+    }
     // The store answers [value, exists].
     if (Array.isArray(answer)) return answer[1] ? answer[0] : undefined;
     return answer ?? undefined;

@@ -109,6 +109,10 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
+  // The page starts loading (and the web engine its processes) before the
+  // window is realised and measured, as early as the view exists.
+  webkit_web_view_load_uri(view_, bridge::app_page_url(app_.context().page_origin, settings_.page).c_str());
+
   // Realised while hidden, so its monitor and sizes can be asked for before
   // it is first shown.
   gtk_widget_realize(window_);
@@ -118,7 +122,6 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
   if (settings_.maximized) gtk_window_maximize(w);
   if (settings_.fullscreen) gtk_window_fullscreen(w);
 
-  webkit_web_view_load_uri(view_, bridge::app_page_url(app_.context().page_origin, settings_.page).c_str());
   if (settings_.visible) gtk_widget_show(window_);
   return {};
 }

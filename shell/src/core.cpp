@@ -28,7 +28,7 @@ using J = ReplyValue;
 
 // Answers the call with a result, or its error.
 template <class T, class F>
-void answer(CommandCall& call, Result<T> r, F to_json) {
+void answer(CommandCall& call, const Result<T>& r, F to_json) {
   if (!r) {
     call.reply->reject(r.error().message);
     return;
@@ -310,7 +310,7 @@ class WindowFacility : public Plugin {
                      : cmd == "is_minimized"   ? w.is_minimized()
                      : cmd == "is_resizable"   ? w.is_resizable()
                                                : w.is_visible();
-    answer(call, std::move(b), boolean);
+    answer(call, b, boolean);
     return true;
   }
 };

@@ -59,7 +59,11 @@ std::string lower(std::string_view s) {
 std::string invalid_rid(std::uint64_t rid) { return "resource id " + std::to_string(rid) + " is invalid"; }
 
 std::string not_for(std::string_view command, Kind kind) {
-  return "`" + std::string(command) + "` is not available on a " + std::string(kind_name(kind));
+  std::string text(1, '`');
+  text += command;
+  text += "` is not available on a ";
+  text += kind_name(kind);
+  return text;
 }
 
 J handle_of(const ItemPtr& item) { return J::array({item->rid, kind_name(item->kind)}); }

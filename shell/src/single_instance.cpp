@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -370,7 +371,12 @@ class SingleInstancePlugin : public Plugin {
     for (;;) {
       switch (hand_over(*address, me, Clock::now() + kAnswerPatience)) {
         case Answer::Accepted:
-          std::exit(0);
+          // Handed over: end at once. The exit handlers and static destructors
+          // of every library loaded (the web engine's, the TLS stacks') would
+          // take longer than the whole hand-over; this process has nothing of
+          // its own to flush or release but the standard streams.
+          std::fflush(nullptr);
+          std::_Exit(0);
         case Answer::Refused:
           return fail(refusal_text(encode(me).size()));
         case Answer::Unanswered:

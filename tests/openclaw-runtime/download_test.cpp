@@ -65,7 +65,9 @@ TEST(Download, FreshDownloadStreamsToDiskWithoutRange) {
   EXPECT_EQ(rec.reports.back(), (Report{"downloading", 300000, 300000, kDone}));
   EXPECT_EQ(rec.with_message().size(), 2u);
   for (const auto& r : rec.reports) {
-    if (!r.message) EXPECT_EQ(r.total, 300000u);
+    if (!r.message) {
+      EXPECT_EQ(r.total, 300000u);
+    }
   }
 
   auto seen = backend.requests_to(kPath);

@@ -135,8 +135,8 @@ TEST(Install, BaseUrlEndingsGiveTheSameManifestRequest) {
 
   for (const std::string& base : {f.backend.base_url() + "/", f.backend.base_url() + "/api/v1/",
                                   f.backend.base_url() + "/api/v1//"}) {
-    Recorder rec;
-    auto r = f.install(rec, base);
+    Recorder each;
+    auto r = f.install(each, base);
     ASSERT_TRUE(r) << base << ": " << r.error().full();
   }
   EXPECT_EQ(f.backend.count(FakeBackend::kManifestPath), 3u);

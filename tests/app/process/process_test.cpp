@@ -149,7 +149,7 @@ TEST_P(LaunchTicket, IsQueuedWithoutAnEventAndTheFirstTakeGivesItToThePage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, LaunchTicket, ::testing::ValuesIn(kTicketArguments),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 class SecondLaunch : public WholeProcess, public ::testing::WithParamInterface<TicketArgument> {};
 
@@ -187,7 +187,7 @@ TEST_P(SecondLaunch, EndsWithStatusZeroBeforeAnyWindowAndTheRunningPageReceivesI
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, SecondLaunch, ::testing::ValuesIn(kTicketArguments),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(WholeProcess, TwoLaunchesAtOnceEndWithOneInstanceThatHoldsBothTickets) {
   const std::string ticket_a = random_ticket();

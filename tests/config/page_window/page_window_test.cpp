@@ -1039,6 +1039,29 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
   });
 }
 
+// The language chosen in an earlier session is read while the page loads:
+// the first text is already in it, and the other remembered settings still
+// come from the same store.
+TEST_F(PageWindow, StartsInTheRememberedLanguage) {
+  PageLog log;
+  std::ofstream(store_dir_ / "settings.json") << R"({"locale": "zh-CN", "coreBaseUrl": "https://api.example.test"})";
+  StartPlan plan;
+
+  run_page(log, plan, [&](korvel_shell::App& app) -> std::string {
+    if (page_value(app, "document.documentElement.lang") != Json("zh-CN")) return "the page is not in Chinese";
+    const auto tagline = page_value(app, "document.querySelector('.brand-tagline').textContent");
+    if (tagline != Json("你的智能体，在这台电脑上运行")) return "the tagline reads " + (tagline ? tagline->dump() : "nothing");
+    if (page_value(app, "document.querySelector('#locale-switch [aria-pressed=\"true\"]')?.dataset.locale") !=
+        Json("zh-CN")) {
+      return "the language switch does not show Chinese as chosen";
+    }
+    if (!page_becomes(app, "document.getElementById('base-url').value === 'https://api.example.test'", 30s)) {
+      return "the remembered back-end address is not filled in";
+    }
+    return "";
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Looks, PageStates,
                          ::testing::Values(Look{"en-US", false}, Look{"zh-CN", false}, Look{"en-US", true},
                                            Look{"zh-CN", true}),

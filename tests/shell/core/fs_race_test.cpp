@@ -137,9 +137,13 @@ TEST(FsRace, BothWalksFollowOnlyLinksThatStayInside) {
     auto listing = fs_scope::perform(*scope, "read_dir", k, walk);
     ASSERT_TRUE(listing) << listing.error().message;
     for (const auto& e : *listing) {
-      if (e["name"] == "abs-in") EXPECT_TRUE(e["isFile"].get<bool>() && e["isSymlink"].get<bool>());
+      if (e["name"] == "abs-in") {
+        EXPECT_TRUE(e["isFile"].get<bool>() && e["isSymlink"].get<bool>());
+      }
       // A link that leads outside says nothing of what is there.
-      if (e["name"] == "dir-out") EXPECT_FALSE(e["isDirectory"].get<bool>() || e["isFile"].get<bool>());
+      if (e["name"] == "dir-out") {
+        EXPECT_FALSE(e["isDirectory"].get<bool>() || e["isFile"].get<bool>());
+      }
     }
     EXPECT_EQ(fs_scope::perform(*scope, "exists", k / "missing", walk).value(), false);
     EXPECT_EQ(fs_scope::perform(*scope, "exists", k / "rel-in", walk).value(), true);
