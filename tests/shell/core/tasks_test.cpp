@@ -1,5 +1,7 @@
-// The worker pool's lifetime: a pool ends only after every task it started,
-// so a task can never run on after the application it belongs to is gone.
+// The worker pool's lifetime: a pool ends only after every task it started
+// that heeds its stop token, so such a task never runs on after the
+// application it belongs to is gone; one stuck where its token cannot reach
+// is left behind after a grace, never waited for forever.
 
 #include <gtest/gtest.h>
 
