@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -167,21 +168,25 @@ std::optional<std::string> real_path(int fd) {
   return out;
 }
 
-std::expected<std::string, int> read_all(int fd) {
+}  // namespace
+
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    // One byte more than the limit tells a file that ends there from one
+    // that goes on.
+    std::size_t want = std::min(sizeof(buf), limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return std::unexpected(EFBIG);
   }
 }
-
-}  // namespace
 
 std::expected<UniqueFd, int> open_beneath(int root_fd, const stdfs::path& root_path, const stdfs::path& relative,
                                           int flags, Walk walk) {
@@ -204,6 +209,10 @@ Result<J> perform(const Scope& scope, std::string_view command, const stdfs::pat
   const int root_error = root ? 0 : errno;
   auto open = [&](const stdfs::path& relative, int flags) -> std::expected<UniqueFd, int> {
     if (!root) return std::unexpected(root_error);
+    // Opening a FIFO to read would wait for a writer, and hold the worker
+    // that asked for as long as none comes: with O_NONBLOCK the open returns
+    // at once, and what was opened is checked before anything reads it.
+    if ((flags & O_PATH) == 0) flags |= O_NONBLOCK;
     auto fd = open_beneath(root.get(), rooted->root, relative, flags, walk);
     if (!fd) return fd;
     // The kernel's own word on where the descriptor leads is checked against
@@ -236,7 +245,22 @@ Result<J> perform(const Scope& scope, std::string_view command, const stdfs::pat
       if (refused(fd.error())) return forbidden();
       return fail("failed to open file at path: " + shown + " with error: " + os_error("open", fd.error()));
     }
-    auto text = read_all(fd->get());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) {
+      return fail("failed to open file at path: " + shown + " with error: " + os_error("open", errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      return fail("failed to open file at path: " + shown + " with error: " + os_error("read", EISDIR));
+    }
+    if (!S_ISREG(st.st_mode)) return fail("failed to open file at path: " + shown + " with error: not a regular file");
+    // The size said now spares reading a big file; the bounded read holds
+    // against one that grows meanwhile.
+    std::expected<std::string, int> text = std::unexpected(EFBIG);
+    if (static_cast<std::uint64_t>(st.st_size) <= kMaxReadBytes) text = read_at_most(fd->get(), kMaxReadBytes);
+    if (!text && text.error() == EFBIG) {
+      return fail("failed to read file at path: " + shown +
+                  " with error: the file is larger than 32 MiB, the most a read returns");
+    }
     if (!text) return fail("failed to open file at path: " + shown + " with error: " + os_error("read", text.error()));
     return J(korvel_common::text::lossy_utf8(*text));
   }

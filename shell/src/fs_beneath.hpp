@@ -5,7 +5,10 @@
 // and then opening it again by name can be raced by swapping a directory for
 // a symbolic link in between.
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +49,17 @@ enum class Walk { Kernel, Components };
 // path that would leave the root).
 std::expected<UniqueFd, int> open_beneath(int root_fd, const std::filesystem::path& root_path,
                                           const std::filesystem::path& relative, int flags, Walk walk = Walk::Kernel);
+
+// The most one read hands the page: 32 MiB. Its reply is JSON text several
+// times the file's size at worst (a NUL byte is the six characters "\u0000"),
+// and the web engine takes that text as a string of two-byte characters, so
+// 32 MiB stays some hundreds of MiB at worst and far below the engine's
+// limit of 2^31 characters a string; the product home holds small text files.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{32} << 20;
+
+// Reads what is left of `fd`, but no more than `limit` bytes: a file that
+// goes on past the limit gives EFBIG, whatever its size said beforehand.
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
 
 // The four file-system commands ("exists", "read_dir", "read_text_file",
 // "stat") on `requested`, inside `scope`; every one reads through a

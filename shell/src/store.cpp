@@ -1,14 +1,19 @@
 // The key-value store: JSON files in the application's data directory, held
 // by the page as resources.
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "args.hpp"
+#include "fs_beneath.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/shell/dirs.hpp"
 #include "korvel/shell/plugins.hpp"
@@ -21,29 +26,150 @@ using J = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kDefaultDebounce = 100ms;
+// The longest pause before an auto-save: the longest delay the page's own
+// timers take (2^31 - 1 ms, about 24.8 days). A pause is added to the clock's
+// time in nanoseconds, which a larger number would overflow.
+constexpr std::uint64_t kMaxAutoSaveMs = 2147483647;
+// Stores open at once. The page keeps its settings in one; each open store
+// holds its data in memory, up to the size below.
+constexpr std::size_t kMaxOpenStores = 64;
+// The same bound as a file-system read: a store's size counts as its saved
+// file, what loading reads at most, so what a store saved it loads again.
+static_assert(kMaxStoreBytes == fs_scope::kMaxReadBytes);
 
-class StoreResource : public Resource {
+// "32 MiB", "64 KiB" or "100 bytes".
+std::string size_text(std::size_t n) {
+  if (n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n % (1u << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// The bytes one entry takes in the saved file, written with an indent of two:
+// `  "key": value,` and a line feed, the value's own lines indented once more.
+std::size_t entry_bytes(const std::string& key, const J& value) {
+  std::string v = value.dump(2, ' ', false, kReplace);
+  auto lines = static_cast<std::size_t>(std::count(v.begin(), v.end(), '\n'));
+  return 2 + J(key).dump(-1, ' ', false, kReplace).size() + 2 + v.size() + 2 * lines + 2;
+}
+
+// At least the size of the saved file of `data` ("{", "}" and line feeds).
+std::size_t saved_bytes(const J& data) {
+  std::size_t n = 4;
+  for (auto& [k, v] : data.items()) n += entry_bytes(k, v);
+  return n;
+}
+
+class StoreResource;
+
+// The one thread that saves every store that saves itself, a short while
+// after its last change; stores cost no thread each. The thread holds the
+// saver, so a store that ends on it never ends the saver under it.
+class Saver : public std::enable_shared_from_this<Saver> {
  public:
-  StoreResource(App& app, stdfs::path file, std::string path_text, J defaults, std::optional<std::chrono::milliseconds> autosave)
-      : app_(app), file_(std::move(file)), path_text_(std::move(path_text)), defaults_(std::move(defaults)),
-        autosave_(autosave) {
+  ~Saver() {
+    // The thread let go of the saver last, on its way out.
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // Starts the thread when it is not running yet.
+  Result<void> start() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return {};
+    try {
+      thread_ = std::jthread([self = shared_from_this()](std::stop_token stop) { self->loop(stop); });
+    } catch (const std::system_error& e) {
+      return fail(std::string("the thread that saves stores could not start: ") + e.what());
+    }
+    return {};
+  }
+
+  // Ends the thread (the plugin's end).
+  void stop() {
+    std::jthread thread;
+    {
+      std::lock_guard lock(mutex_);
+      thread.swap(thread_);
+    }
+    if (!thread.joinable()) return;
+    thread.request_stop();
+    thread.join();
+  }
+
+  // Saves `store` at `due`, unless it changes again before: every change in
+  // the pause starts it again.
+  void schedule(const std::shared_ptr<StoreResource>& store, std::chrono::steady_clock::time_point due) {
+    {
+      std::lock_guard lock(mutex_);
+      due_[store.get()] = {due, store};
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+
+  void cancel(const StoreResource* store) {
+    std::lock_guard lock(mutex_);
+    if (due_.erase(store) > 0) ++generation_;
+  }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::weak_ptr<StoreResource> store;
+  };
+
+  void loop(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::map<const StoreResource*, Due> due_;
+  std::uint64_t generation_ = 0;
+  std::jthread thread_;
+};
+
+class StoreResource : public Resource, public std::enable_shared_from_this<StoreResource> {
+ public:
+  StoreResource(App& app, std::shared_ptr<Saver> saver, stdfs::path file, std::string path_text, J defaults,
+                std::optional<std::chrono::milliseconds> autosave, std::size_t max_bytes)
+      : app_(app), saver_(std::move(saver)), file_(std::move(file)), path_text_(std::move(path_text)),
+        defaults_(std::move(defaults)), autosave_(autosave), max_bytes_(max_bytes) {
     data_ = defaults_;
-    if (autosave_) saver_ = std::jthread([this](std::stop_token stop) { autosave_loop(stop); });
+    bytes_ = saved_bytes(data_);
   }
   ~StoreResource() override { close(); }
 
   ResourceId rid = 0;
 
   Result<void> load_from_disk(bool ignore_defaults) {
-    auto text = korvel_common::files::read_whole(file_);
-    if (!text) return fail("failed to read store " + path_text_ + ": " + text.error().text());
+    // A FIFO or a device in the store's place is refused at once, never
+    // waited on; a file past the limit is refused without reading it all.
+    auto opened = korvel_common::files::open_without_blocking(file_, O_RDONLY, 0);
+    if (!opened) return fail("failed to read store " + path_text_ + ": " + opened.error().text());
+    fs_scope::UniqueFd fd(*opened);
+    auto text = fs_scope::read_at_most(fd.get(), max_bytes_);
+    if (!text && text.error() == EFBIG) {
+      return fail("failed to read store " + path_text_ + ": the file is larger than " + size_text(max_bytes_) +
+                  ", the most a store holds");
+    }
+    if (!text) {
+      return fail("failed to read store " + path_text_ + ": " +
+                  std::error_code(text.error(), std::generic_category()).message());
+    }
     J parsed = J::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
       return fail("failed to deserialize store " + path_text_ + ": not a JSON object");
     }
+    J data = ignore_defaults ? J::object() : defaults_;
+    for (auto& [k, v] : parsed.items()) data[k] = std::move(v);
+    std::size_t bytes = saved_bytes(data);
+    if (bytes > max_bytes_) {
+      return fail("failed to read store " + path_text_ + ": with its defaults it is larger than " +
+                  size_text(max_bytes_) + ", the most a store holds");
+    }
     std::lock_guard lock(mutex_);
-    data_ = ignore_defaults ? J::object() : defaults_;
-    for (auto& [k, v] : parsed.items()) data_[k] = v;
+    data_ = std::move(data);
+    bytes_ = bytes;
     return {};
   }
 
@@ -56,7 +182,7 @@ class StoreResource : public Resource {
     std::string text;
     {
       std::lock_guard lock(mutex_);
-      text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+      text = data_.dump(2, ' ', false, kReplace);
       dirty_ = false;
     }
     if (auto d = korvel_common::files::create_dirs(file_.parent_path()); !d) {
@@ -70,12 +196,22 @@ class StoreResource : public Resource {
     return {};
   }
 
-  void set(const std::string& key, J value) {
+  Result<void> set(const std::string& key, J value) {
+    std::size_t added = entry_bytes(key, value);
     {
       std::lock_guard lock(mutex_);
+      std::size_t removed = 0;
+      if (auto it = data_.find(key); it != data_.end()) removed = entry_bytes(key, *it);
+      std::size_t bytes = bytes_ - removed + added;
+      if (bytes > max_bytes_) {
+        return fail("store " + path_text_ + " would grow past " + size_text(max_bytes_) +
+                    ", the most a store holds: `" + key + "` was not set");
+      }
       data_[key] = value;
+      bytes_ = bytes;
     }
     changed(key, std::move(value), true);
+    return {};
   }
   std::pair<J, bool> get(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -88,10 +224,14 @@ class StoreResource : public Resource {
     return data_.contains(key);
   }
   bool erase(const std::string& key) {
-    bool removed;
+    bool removed = false;
     {
       std::lock_guard lock(mutex_);
-      removed = data_.erase(key) > 0;
+      if (auto it = data_.find(key); it != data_.end()) {
+        bytes_ -= entry_bytes(key, *it);
+        data_.erase(it);
+        removed = true;
+      }
     }
     if (removed) changed(key, J(nullptr), false);
     return removed;
@@ -102,6 +242,7 @@ class StoreResource : public Resource {
       std::lock_guard lock(mutex_);
       for (auto& [k, v] : data_.items()) keys.push_back(k);
       data_ = J::object();
+      bytes_ = saved_bytes(data_);
     }
     for (auto& k : keys) changed(k, J(nullptr), false);
   }
@@ -114,6 +255,7 @@ class StoreResource : public Resource {
       for (auto& [k, v] : defaults_.items())
         if (!data_.contains(k) || data_[k] != v) changes.emplace_back(k, v);
       data_ = defaults_;
+      bytes_ = saved_bytes(data_);
     }
     for (auto& [k, v] : changes) changed(k, v, !v.is_null() || defaults_.contains(k));
   }
@@ -130,11 +272,7 @@ class StoreResource : public Resource {
       closed_ = true;
       save_now = autosave_.has_value() && dirty_;
     }
-    if (saver_.joinable()) {
-      saver_.request_stop();
-      wake_.notify_all();
-      saver_.join();
-    }
+    saver_->cancel(this);
     if (save_now) (void)save();
   }
 
@@ -143,15 +281,27 @@ class StoreResource : public Resource {
     if (autosave_) (void)save();
   }
 
+  // Called by the saver when the pause after the last change has passed.
+  void save_if_dirty() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!dirty_ || closed_) return;
+    }
+    (void)save();
+  }
+
   const std::string& path_text() const { return path_text_; }
 
  private:
   void changed(const std::string& key, J value, bool exists) {
+    bool schedule = false;
     {
       std::lock_guard lock(mutex_);
       dirty_ = true;
+      schedule = autosave_.has_value() && !closed_;
     }
-    wake_.notify_all();
+    // Saves a short while after the last change, so a burst of sets is one write.
+    if (schedule) saver_->schedule(shared_from_this(), std::chrono::steady_clock::now() + *autosave_);
     J payload;
     payload["path"] = path_text_;
     payload["resourceId"] = rid;
@@ -161,44 +311,53 @@ class StoreResource : public Resource {
     (void)app_.emit("store://change", std::move(payload));
   }
 
-  // Saves a short while after the last change, so a burst of sets is one write.
-  void autosave_loop(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-      if (!wake_.wait(lock, stop, [this] { return dirty_; })) return;
-      auto debounce = *autosave_;
-      // Every change in the pause starts it again.
-      while (dirty_) {
-        dirty_ = false;
-        if (wake_.wait_for(lock, stop, debounce, [this] { return dirty_; })) continue;
-        if (stop.stop_requested()) {
-          dirty_ = true;  // close() saves it
-          return;
-        }
-        lock.unlock();
-        (void)save();
-        lock.lock();
-        break;
-      }
-    }
-  }
-
   App& app_;
+  std::shared_ptr<Saver> saver_;
   stdfs::path file_;
   std::string path_text_;
   J defaults_;
   std::optional<std::chrono::milliseconds> autosave_;
+  std::size_t max_bytes_;
   std::mutex mutex_;
-  std::condition_variable_any wake_;
   J data_ = J::object();
+  std::size_t bytes_ = 0;  // saved_bytes(data_)
   bool dirty_ = false;
   bool closed_ = false;
-  std::jthread saver_;
 };
+
+void Saver::loop(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    auto next = std::min_element(due_.begin(), due_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    const std::uint64_t seen = generation_;
+    if (next == due_.end()) {
+      wake_.wait(lock, stop, [&] { return generation_ != seen; });
+      continue;
+    }
+    // A copy: the entry may go while this waits.
+    const auto at = next->second.at;
+    if (std::chrono::steady_clock::now() < at) {
+      wake_.wait_until(lock, stop, at, [&] { return generation_ != seen; });
+      continue;
+    }
+    std::weak_ptr<StoreResource> weak = std::move(next->second.store);
+    due_.erase(next);
+    lock.unlock();
+    {
+      // Held while it saves, and let go here, unlocked: the last holder of
+      // a closed store ends it, which cancels it with the saver.
+      if (auto store = weak.lock()) store->save_if_dirty();
+    }
+    lock.lock();
+  }
+}
 
 class StorePlugin : public Plugin {
  public:
-  explicit StorePlugin(std::optional<stdfs::path> data_dir) : data_dir_(std::move(data_dir)) {}
+  StorePlugin(std::optional<stdfs::path> data_dir, std::size_t max_store_bytes)
+      : data_dir_(std::move(data_dir)), max_store_bytes_(max_store_bytes), saver_(std::make_shared<Saver>()) {}
+  ~StorePlugin() override { saver_->stop(); }
 
   std::string_view name() const override { return "store"; }
 
@@ -264,6 +423,11 @@ class StorePlugin : public Plugin {
         if (auto existing = it->second.lock()) return J(existing->rid);
       }
       if (command == "get_store") return J(nullptr);
+      std::erase_if(stores_, [](const auto& entry) { return entry.second.expired(); });
+      if (stores_.size() >= kMaxOpenStores) {
+        return fail("cannot load store " + *path + ": " + std::to_string(kMaxOpenStores) +
+                    " stores are open, the most at once");
+      }
       const nlohmann::json* options = args::find(call.args, "options");
       J defaults = J::object();
       std::optional<std::chrono::milliseconds> autosave = kDefaultDebounce;
@@ -275,14 +439,21 @@ class StorePlugin : public Plugin {
         if (auto a = options->find("autoSave"); a != options->end() && !a->is_null()) {
           if (a->is_boolean()) {
             autosave = a->get<bool>() ? std::optional(kDefaultDebounce) : std::nullopt;
-          } else if (a->is_number_unsigned()) {
+          } else if (a->is_number_unsigned() && a->get<std::uint64_t>() <= kMaxAutoSaveMs) {
             autosave = std::chrono::milliseconds(a->get<std::uint64_t>());
           } else {
-            return fail(args::wrong_type(command, "autoSave", "a boolean or a number of milliseconds"));
+            return fail(args::wrong_type(command, "autoSave",
+                                         "a boolean or a number of milliseconds up to " + std::to_string(kMaxAutoSaveMs)));
           }
         }
       }
-      auto s = std::make_shared<StoreResource>(app, *file, *path, std::move(defaults), autosave);
+      if (autosave) {
+        if (auto started = saver_->start(); !started) {
+          return fail("cannot load store " + *path + ": " + started.error().message);
+        }
+      }
+      auto s = std::make_shared<StoreResource>(app, saver_, *file, *path, std::move(defaults), autosave,
+                                               max_store_bytes_);
       if (s->exists_on_disk()) {
         if (auto r = s->load_from_disk(false); !r) return std::unexpected(r.error());
       }
@@ -298,7 +469,7 @@ class StorePlugin : public Plugin {
       auto k = key();
       if (!k) return std::unexpected(k.error());
       const nlohmann::json* v = args::find(call.args, "value");
-      st.set(*k, v == nullptr ? J(nullptr) : J::parse(v->dump()));
+      if (auto r = st.set(*k, v == nullptr ? J(nullptr) : J::parse(v->dump())); !r) return std::unexpected(r.error());
       return J(nullptr);
     }
     if (command == "get") {
@@ -343,15 +514,17 @@ class StorePlugin : public Plugin {
   }
 
   std::optional<stdfs::path> data_dir_;
+  std::size_t max_store_bytes_;
+  std::shared_ptr<Saver> saver_;
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<StoreResource>> stores_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> store() { return std::make_unique<StorePlugin>(std::nullopt); }
-std::unique_ptr<Plugin> store(std::filesystem::path data_dir) {
-  return std::make_unique<StorePlugin>(std::move(data_dir));
+std::unique_ptr<Plugin> store() { return std::make_unique<StorePlugin>(std::nullopt, kMaxStoreBytes); }
+std::unique_ptr<Plugin> store(std::filesystem::path data_dir, std::size_t max_store_bytes) {
+  return std::make_unique<StorePlugin>(std::move(data_dir), max_store_bytes);
 }
 
 }  // namespace korvel_shell::plugins

@@ -1,5 +1,11 @@
 #include "korvel/shell/tasks.hpp"
 
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "korvel/common/log.hpp"
+
 namespace korvel_shell {
 
 // Shared by the pool and its workers.
@@ -11,12 +17,26 @@ struct TaskPool::State {
   std::vector<std::jthread> workers;
   std::stop_source stop;
   std::size_t max_workers = 1;
+  std::chrono::milliseconds stop_grace{0};
+  std::chrono::steady_clock::time_point stopped_at;
   std::size_t waiting = 0;
   std::size_t running = 0;
   bool closed = false;
 };
 
 namespace {
+
+// A task's exception stops at its worker: the task is over (its reply, when
+// it had one, is rejected as it goes), the process and the other tasks go on.
+void run_one(TaskPool::Task& task, std::stop_token stop) {
+  try {
+    task(stop);
+  } catch (const std::exception& e) {
+    korvel_common::log::line(std::string("korvel-shell: a task failed: ") + e.what());
+  } catch (...) {
+    korvel_common::log::line("korvel-shell: a task failed with an unknown exception");
+  }
+}
 
 void work(const std::shared_ptr<TaskPool::State>& s) {
   std::stop_token stop = s->stop.get_token();
@@ -30,7 +50,7 @@ void work(const std::shared_ptr<TaskPool::State>& s) {
     s->queue.pop_front();
     ++s->running;
     lock.unlock();
-    task(stop);
+    run_one(task, stop);
     task = nullptr;
     lock.lock();
     --s->running;
@@ -40,31 +60,47 @@ void work(const std::shared_ptr<TaskPool::State>& s) {
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t max_workers) : state_(std::make_shared<State>()) {
+TaskPool::TaskPool(std::size_t max_workers, std::chrono::milliseconds stop_grace) : state_(std::make_shared<State>()) {
   state_->max_workers = max_workers == 0 ? 1 : max_workers;
+  state_->stop_grace = stop_grace;
 }
 
 TaskPool::~TaskPool() { shutdown(); }
 
 bool TaskPool::spawn(Task task) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->closed) return false;
-  state_->queue.push_back(std::move(task));
-  if (state_->waiting < state_->queue.size() && state_->workers.size() < state_->max_workers) {
-    state_->workers.emplace_back([s = state_] { work(s); });
+  Task refused;  // destroyed unlocked: a task's captures may reply
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return false;
+    state_->queue.push_back(std::move(task));
+    if (state_->waiting < state_->queue.size() && state_->workers.size() < state_->max_workers) {
+      try {
+        state_->workers.emplace_back([s = state_] { work(s); });
+      } catch (const std::system_error& e) {
+        // Out of threads: a worker that exists takes the task later; with
+        // none, nothing would ever run it.
+        korvel_common::log::line(std::string("korvel-shell: could not start a worker: ") + e.what());
+        if (state_->workers.empty()) {
+          refused = std::move(state_->queue.back());
+          state_->queue.pop_back();
+        }
+      }
+    }
+    if (!refused) state_->wake.notify_one();
   }
-  state_->wake.notify_one();
-  return true;
+  return !refused;
 }
 
 void TaskPool::request_stop() {
   std::deque<Task> dropped;  // destroyed unlocked: a task's captures may reply
   {
     std::lock_guard lock(state_->mutex);
+    if (!state_->closed) state_->stopped_at = std::chrono::steady_clock::now();
     state_->closed = true;
     dropped.swap(state_->queue);
     state_->stop.request_stop();
     state_->wake.notify_all();
+    state_->idle.notify_all();  // waiters now wait no longer than the grace
   }
 }
 
@@ -73,20 +109,39 @@ bool TaskPool::wait_idle(std::chrono::milliseconds within) {
   return state_->idle.wait_for(lock, within, [this] { return state_->running == 0; });
 }
 
-void TaskPool::wait_idle() {
+bool TaskPool::wait_idle() {
   std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [this] { return state_->running == 0; });
+  while (state_->running != 0) {
+    if (!state_->closed) {
+      state_->idle.wait(lock);
+      continue;
+    }
+    return state_->idle.wait_until(lock, state_->stopped_at + state_->stop_grace,
+                                   [this] { return state_->running == 0; });
+  }
+  return true;
 }
 
 void TaskPool::shutdown() {
   request_stop();
-  wait_idle();
+  const bool idle = wait_idle();
   std::vector<std::jthread> workers;
+  std::size_t stuck = 0;
   {
     std::lock_guard lock(state_->mutex);
     workers.swap(state_->workers);
+    stuck = state_->running;
   }
-  workers.clear();  // joins the workers, which leave once the queue is closed
+  if (idle) {
+    workers.clear();  // joins the workers, which leave once the queue is closed
+    return;
+  }
+  korvel_common::log::line("korvel-shell: " + std::to_string(stuck) + " task(s) still running " +
+                           std::to_string(state_->stop_grace.count()) +
+                           " ms after the stop request; leaving them behind");
+  // The workers keep the pool's state alive; the idle ones leave by
+  // themselves, the stuck ones whenever their call returns.
+  for (auto& w : workers) w.detach();
 }
 
 void MainThreadQueue::post(std::function<void()> fn) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fs_beneath.hpp"
@@ -151,6 +152,83 @@ TEST(FsRace, BothWalksFollowOnlyLinksThatStayInside) {
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_TRUE((*st)["isDirectory"].get<bool>());
   }
+}
+
+// Runs `command` on `path` on a thread of its own; when it has not answered
+// within 5 s (a read stuck on a FIFO), keeps opening the FIFO for writing so
+// the stuck open returns and the test ends with a failure instead of a hang.
+Result<nlohmann::ordered_json> perform_within_5s(const fs_scope::Scope& scope, const char* command,
+                                                 const fs::path& path, Walk walk, const fs::path& fifo,
+                                                 bool& answered) {
+  auto future = std::async(std::launch::async, [&] { return fs_scope::perform(scope, command, path, walk); });
+  answered = future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return future.get();
+}
+
+// A FIFO in the product home (or a link to one) is answered at once and never
+// read: opening it for reading would wait for a writer that never comes, and
+// every worker that tried would be stuck.
+TEST(FsBeneath, AFifoIsAnsweredAtOnceAndNeverRead) {
+  TempDir home;
+  ::setenv("HOME", home.path.c_str(), 1);
+  fs::path k = home.path / ".korvel";
+  fs::create_directories(k);
+  ASSERT_EQ(::mkfifo((k / "jam").c_str(), 0600), 0);
+  fs::create_symlink("jam", k / "to-jam");
+  auto scope = fs_scope::Scope::from_entries({nlohmann::json{{"path", "$HOME/.korvel/**"}}}, {}, "test.id");
+  ASSERT_TRUE(scope) << scope.error().message;
+  for (Walk walk : walks) {
+    for (const fs::path& p : {k / "jam", k / "to-jam"}) {
+      bool answered = false;
+      auto text = perform_within_5s(*scope, "read_text_file", p, walk, k / "jam", answered);
+      EXPECT_TRUE(answered) << p << " walk " << static_cast<int>(walk) << ": the read waited for a writer";
+      ASSERT_FALSE(text) << p;
+      EXPECT_EQ(text.error().message,
+                "failed to open file at path: " + p.string() + " with error: not a regular file");
+      auto listing = perform_within_5s(*scope, "read_dir", p, walk, k / "jam", answered);
+      EXPECT_TRUE(answered) << p << " walk " << static_cast<int>(walk);
+      EXPECT_FALSE(listing) << p;
+    }
+    auto st = fs_scope::perform(*scope, "stat", k / "jam", walk);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_FALSE((*st)["isFile"].get<bool>());
+    EXPECT_EQ(fs_scope::perform(*scope, "exists", k / "jam", walk).value(), true);
+  }
+  // A directory is still reported as one.
+  auto dir = fs_scope::perform(*scope, "read_text_file", k, Walk::Kernel);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message, "failed to open file at path: " + k.string() +
+                                     " with error: read: Is a directory (os error 21)");
+}
+
+// A text read hands the page at most 32 MiB: a bigger file would become a
+// reply several times its size (a NUL byte is six characters of JSON) and
+// take the web engine down with it.
+TEST(FsBeneath, ATextReadReturnsAtMost32MiB) {
+  TempDir home;
+  ::setenv("HOME", home.path.c_str(), 1);
+  fs::path k = home.path / ".korvel";
+  fs::create_directories(k);
+  const std::uintmax_t limit = 32u << 20;
+  for (const char* name : {"at-limit", "over-limit"}) {
+    std::ofstream(k / name).close();
+    fs::resize_file(k / name, std::string(name) == "at-limit" ? limit : limit + 1);  // sparse: all NUL bytes
+  }
+  auto scope = fs_scope::Scope::from_entries({nlohmann::json{{"path", "$HOME/.korvel/**"}}}, {}, "test.id");
+  ASSERT_TRUE(scope) << scope.error().message;
+  for (Walk walk : walks) {
+    auto over = fs_scope::perform(*scope, "read_text_file", k / "over-limit", walk);
+    ASSERT_FALSE(over) << "walk " << static_cast<int>(walk);
+    EXPECT_EQ(over.error().message, "failed to read file at path: " + (k / "over-limit").string() +
+                                        " with error: the file is larger than 32 MiB, the most a read returns");
+  }
+  auto at = fs_scope::perform(*scope, "read_text_file", k / "at-limit", Walk::Kernel);
+  ASSERT_TRUE(at) << at.error().message;
+  EXPECT_EQ(at->get_ref<const std::string&>().size(), limit);
 }
 
 }  // namespace

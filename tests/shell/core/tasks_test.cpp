@@ -1,15 +1,22 @@
-// The worker pool's lifetime: a pool ends only after every task it started,
-// so a task can never run on after the application it belongs to is gone.
+// The worker pool's lifetime: a pool ends only after every task it started
+// that heeds its stop token, so such a task never runs on after the
+// application it belongs to is gone; one stuck where its token cannot reach
+// is left behind after a grace, never waited for forever.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "../thread_failure.hpp"
 #include "korvel/shell/tasks.hpp"
 
 namespace {
@@ -47,6 +54,59 @@ TEST(TaskPool, RefusesNewTasksOnceStopped) {
   TaskPool pool;
   pool.request_stop();
   EXPECT_FALSE(pool.spawn([](std::stop_token) {}));
+}
+
+// A task that throws is one failed task, never the end of the process: the
+// pool goes on running the tasks after it.
+TEST(TaskPool, ATaskThatThrowsEndsOnlyItself) {
+  TaskPool pool;
+  pool.spawn([](std::stop_token) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+  pool.spawn([](std::stop_token) { throw 42; });
+  std::promise<void> after;
+  pool.spawn([&](std::stop_token) { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// When no thread can be made (the user's limit reached), spawning refuses the
+// task instead of throwing into the caller, the event loop; once threads can
+// be made again, tasks run.
+TEST(TaskPool, AWorkerThatCannotStartRefusesTheTask) {
+  TaskPool pool;
+  thread_failure::set(thread_failure::Mode::Everywhere);
+  bool taken = true;
+  EXPECT_NO_THROW(taken = pool.spawn([](std::stop_token) {}));
+  thread_failure::set(thread_failure::Mode::Off);
+  EXPECT_FALSE(taken);
+  std::promise<void> ran;
+  EXPECT_TRUE(pool.spawn([&](std::stop_token) { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A task stuck in a call that its stop token cannot end (a read from a pipe
+// nobody writes) does not hold the application's end forever: after the
+// pool's grace it is left behind.
+TEST(TaskPool, ShutdownLeavesBehindATaskThatIgnoresItsStop) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<bool> read_returned{false};
+  auto pool = std::make_unique<TaskPool>(64, 300ms);
+  std::promise<void> started;
+  pool->spawn([&, fd = fds[0]](std::stop_token) {
+    started.set_value();
+    char c;
+    (void)::read(fd, &c, 1);
+    read_returned = true;
+  });
+  started.get_future().wait();
+  auto ended = std::async(std::launch::async, [&] { pool.reset(); });
+  bool within = ended.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(within) << "the pool still waited for the stuck task after 5 s";
+  // Let the stuck task go.
+  (void)::write(fds[1], "x", 1);
+  ended.wait();
+  for (int i = 0; i < 500 && !read_returned; ++i) std::this_thread::sleep_for(10ms);
+  ::close(fds[1]);
+  // The read end stays open: the task that was left behind may still use it.
 }
 
 }  // namespace

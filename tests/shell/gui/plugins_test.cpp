@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "gui_harness.hpp"
+#include "thread_failure.hpp"
 #include "korvel/shell/plugins.hpp"
 #include "korvel/site_config/permissions.hpp"
 
@@ -125,6 +133,153 @@ TEST(StorePlugin, ValuesPersistAcrossARestart) {
   EXPECT_EQ(json::parse(in2), json({{"last", "on exit"}}));
 }
 
+// Keeps opening a FIFO for writing, after `delay`, until it ends: a reader
+// stuck on it then gets its end of file, so a test of code that waits on the
+// FIFO fails instead of hanging.
+struct FifoRelease {
+  std::jthread thread;
+  FifoRelease(fs::path fifo, std::chrono::milliseconds delay)
+      : thread([fifo = std::move(fifo), delay](std::stop_token stop) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait_for(lock, stop, delay, [] { return false; });
+          while (!stop.stop_requested()) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            cv.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
+          }
+        }) {}
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The page's test commands: "threads" makes std::thread creation off the
+// event loop fail or work again, "thread_count" counts the process's threads
+// and "ping" answers from a worker task, as the application's own commands do.
+bool test_commands(App& app, CommandCall& call) {
+  if (call.name == "threads") {
+    thread_failure::set(call.args.value("fail", false) ? thread_failure::Mode::OffTheMainThread
+                                                       : thread_failure::Mode::Off);
+    call.reply->resolve(nullptr);
+    return true;
+  }
+  if (call.name == "thread_count") {
+    call.reply->resolve(thread_count());
+    return true;
+  }
+  if (call.name == "ping") {
+    app.spawn([reply = call.reply](std::stop_token) { reply->resolve("pong"); });
+    return true;
+  }
+  return false;
+}
+
+// A store that saves itself needs a thread to do so. When none can be made
+// the load is an error the page can read, not the end of the process; and
+// all stores share one such thread, so loading many costs no thread each.
+TEST(StorePlugin, StoresShareOneSaverAndAThreadFailureIsAnError) {
+  TempHome home;
+  fs::path data = home.path / "data";
+  thread_failure::learn();
+  std::string body = R"JS(
+    const S = (c, a) => K.invoke("plugin:store|" + c, a);
+    await K.invoke("threads", {fail: true});
+    const failed = await settle(S("load", {path: "first.json", options: {autoSave: 10}}));
+    await K.invoke("threads", {fail: false});
+    const first = await S("load", {path: "first.json", options: {autoSave: 10}});
+    await S("set", {rid: first, key: "a", value: 1});
+    const before = await K.invoke("thread_count");
+    const rids = [first];
+    for (let i = 1; i < 64; i++) rids.push(await S("load", {path: "s" + i + ".json", options: {autoSave: 10}}));
+    for (const rid of rids) await S("set", {rid, key: "k", value: rid});
+    const after = await K.invoke("thread_count");
+    const oneTooMany = await settle(S("load", {path: "s64.json"}));
+    await K.invoke("plugin:resources|close", {rid: rids[63]});
+    const afterClose = await settle(S("load", {path: "s64.json"}));
+    await sleep(500);
+    return {failed, before, after, oneTooMany, afterClose};
+  )JS";
+  Harness h;
+  h.builder.plugin(plugins::store(data));
+  h.handler = test_commands;
+  auto out = h.run(page_context(test_page(body), real_authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  EXPECT_EQ(r["failed"]["err"].get<std::string>().rfind(
+                "cannot load store first.json: the thread that saves stores could not start: ", 0),
+            0u)
+      << r.dump();
+  EXPECT_LT(r["after"].get<int>() - r["before"].get<int>(), 16) << "threads grew with the stores";
+  EXPECT_EQ(r["oneTooMany"]["err"], "cannot load store s64.json: 64 stores are open, the most at once");
+  EXPECT_TRUE(r["afterClose"].contains("ok")) << r.dump();
+  // Every store saved itself through the shared thread.
+  for (int i = 1; i < 64; ++i) {
+    std::ifstream in(data / ("s" + std::to_string(i) + ".json"));
+    ASSERT_TRUE(in) << i;
+    EXPECT_TRUE(json::parse(in).contains("k")) << i;
+  }
+}
+
+// Numbers and sizes from the page are checked before they are used: an
+// auto-save pause beyond what a timer can hold, a store file or a store
+// content past the limit (32 MiB in the application, 64 KiB here so that the
+// test stays quick), a FIFO where a store file should be.
+TEST(StorePlugin, RefusesWhatItCannotHold) {
+  TempHome home;
+  fs::path data = home.path / "data";
+  fs::create_directories(data);
+  const std::size_t limit = 64u << 10;
+  std::ofstream(data / "big.json").close();
+  fs::resize_file(data / "big.json", limit + 1);
+  // A store 1000 bytes short of the limit.
+  std::ofstream(data / "full.json") << json({{"big", std::string(limit - 1000, 'x')}}).dump();
+  ASSERT_EQ(::mkfifo((data / "fifo.json").c_str(), 0600), 0);
+  FifoRelease release(data / "fifo.json", std::chrono::seconds(25));
+  std::string body = R"JS(
+    const S = (c, a) => K.invoke("plugin:store|" + c, a);
+    const huge = await settle(S("load", {path: "huge.json", options: {autoSave: 9e15}}));
+    if (huge.ok) await S("set", {rid: huge.ok, key: "x", value: 1});
+    const over = await settle(S("load", {path: "over.json", options: {autoSave: 2147483648}}));
+    const most = await settle(S("load", {path: "most.json", options: {autoSave: 2147483647}}));
+    if (most.ok) await S("set", {rid: most.ok, key: "x", value: 1});
+    const big = await settle(S("load", {path: "big.json"}));
+    const fifo = await settle(S("load", {path: "fifo.json"}));
+    const rid = await S("load", {path: "full.json", options: {autoSave: false}});
+    const tooMuch = await settle(S("set", {rid, key: "more", value: "y".repeat(2000)}));
+    const fits = await settle(S("set", {rid, key: "less", value: "y".repeat(10)}));
+    const keys = await S("keys", {rid});
+    const saved = await settle(S("save", {rid}));
+    await K.invoke("plugin:resources|close", {rid});
+    const reloaded = await settle(S("load", {path: "full.json"}));
+    const reloadedKeys = reloaded.ok ? await S("keys", {rid: reloaded.ok}) : null;
+    return {huge, over, most, big, fifo, tooMuch, fits, keys, saved, reloadedKeys};
+  )JS";
+  Harness h;
+  h.builder.plugin(plugins::store(data, limit));
+  auto out = h.run(page_context(test_page(body), real_authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump().substr(0, 2000);
+  const json& r = out.report["result"];
+  const std::string range =
+      "invalid args `autoSave` for command `load`: expected a boolean or a number of milliseconds up to 2147483647";
+  EXPECT_EQ(r["huge"]["err"], range) << r.dump().substr(0, 2000);
+  EXPECT_EQ(r["over"]["err"], range);
+  EXPECT_TRUE(r["most"].contains("ok"));
+  EXPECT_EQ(r["big"]["err"], "failed to read store big.json: the file is larger than 64 KiB, the most a store holds");
+  EXPECT_EQ(r["fifo"]["err"], "failed to read store fifo.json: not a regular file");
+  EXPECT_EQ(r["tooMuch"]["err"], "store full.json would grow past 64 KiB, the most a store holds: `more` was not set");
+  EXPECT_TRUE(r["fits"].contains("ok")) << r["fits"].dump();
+  EXPECT_EQ(r["keys"], json({"big", "less"}));
+  EXPECT_TRUE(r["saved"].contains("ok")) << r["saved"].dump();
+  // What a store saved, it loads again.
+  EXPECT_LE(fs::file_size(data / "full.json"), limit);
+  EXPECT_EQ(r["reloadedKeys"], json({"big", "less"})) << r["reloaded"].dump();
+}
+
 TEST(FsPlugin, ReadsInsideTheProductHomeAndRefusesEverythingElse) {
   TempHome home;
   fs::path k = home.path / ".korvel";
@@ -187,6 +342,34 @@ TEST(FsPlugin, ReadsInsideTheProductHomeAndRefusesEverythingElse) {
     EXPECT_EQ(r[key]["err"], std::string("Command plugin:fs|") + c + " not allowed by ACL");
   }
   EXPECT_FALSE(fs::exists(k / "x"));
+}
+
+// A FIFO under the product home is refused at once: reads of it never hold
+// a worker, so the application's other commands keep answering, and the
+// application ends without waiting on any of them.
+TEST(FsPlugin, AFifoInTheProductHomeHoldsNoWorker) {
+  TempHome home;
+  fs::path k = home.path / ".korvel";
+  fs::create_directories(k);
+  ASSERT_EQ(::mkfifo((k / "jam").c_str(), 0600), 0);
+  FifoRelease release(k / "jam", std::chrono::seconds(25));
+  std::string body = R"JS(
+    const reads = [];
+    for (let i = 0; i < 70; i++)
+      reads.push(settle(K.invoke("plugin:fs|read_text_file", {path: ")JS" + (k / "jam").string() + R"JS("})));
+    const ping = await Promise.race([K.invoke("ping"), sleep(5000).then(() => "no answer within 5 s")]);
+    const all = await Promise.race([Promise.all(reads), sleep(5000).then(() => null)]);
+    return {ping, errors: all && [...new Set(all.map(r => r.err || "read: " + r.ok))]};
+  )JS";
+  Harness h;
+  h.builder.plugin(plugins::fs());
+  h.handler = test_commands;
+  auto out = h.run(page_context(test_page(body), real_authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  EXPECT_EQ(r["ping"], "pong");
+  EXPECT_EQ(r["errors"], json({"failed to open file at path: " + (k / "jam").string() +
+                               " with error: not a regular file"}));
 }
 
 TEST(OtherPlugins, OpenerDeepLinkPathAppAndAbsentFacilities) {

@@ -18,8 +18,12 @@ namespace korvel_shell::plugins {
 // ---- key-value store ("store") ----
 // Stores are JSON files under the application's data directory
 // ($XDG_DATA_HOME or ~/.local/share, then the identifier).
+// A store holds at most `max_store_bytes` (32 MiB unless a test says
+// otherwise), counted as its saved file: loading reads no more, a change that
+// would pass it is refused, so no read of a store hands the page more.
+inline constexpr std::size_t kMaxStoreBytes = std::size_t{32} << 20;
 std::unique_ptr<Plugin> store();
-std::unique_ptr<Plugin> store(std::filesystem::path data_dir);
+std::unique_ptr<Plugin> store(std::filesystem::path data_dir, std::size_t max_store_bytes = kMaxStoreBytes);
 
 // ---- opening URLs ("shell") ----
 // Opens http, https and mailto URLs with the desktop's handler; anything else

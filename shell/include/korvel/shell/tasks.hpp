@@ -14,17 +14,24 @@ namespace korvel_shell {
 
 // Worker threads for work that must not block the event loop. Tasks may block
 // (file work, waits); when every worker is busy a new one is started, so a
-// long task never delays a short one.
+// long task never delays a short one. A task that throws ends only itself.
 class TaskPool {
  public:
   using Task = std::function<void(std::stop_token)>;
 
-  explicit TaskPool(std::size_t max_workers = 64);
+  // How long the pool waits, after its stop request, for tasks that still
+  // run: far longer than any stop sequence of the application's own (a
+  // child's 500 ms between its two signals), short enough that a task stuck
+  // where its stop token cannot reach never keeps the application alive.
+  static constexpr std::chrono::milliseconds kStopGrace{10'000};
+
+  explicit TaskPool(std::size_t max_workers = 64, std::chrono::milliseconds stop_grace = kStopGrace);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False once the pool is stopped (the task is dropped).
+  // False once the pool is stopped, or when no worker can run it because no
+  // thread can be made (the task is dropped).
   bool spawn(Task task);
 
   // Raises the stop token of every task, drops the tasks that have not
@@ -32,11 +39,13 @@ class TaskPool {
   void request_stop();
   // Waits up to `within` for the running tasks to end; true when none runs.
   bool wait_idle(std::chrono::milliseconds within);
-  // Waits, without a limit, until no task runs.
-  void wait_idle();
-  // request_stop(), then waits for every running task to end and joins the
-  // workers: no task outlives the pool. A task must therefore pass its stop
-  // token to every wait. Also done by the destructor.
+  // Waits until no task runs; once the pool is stopped, no longer than the
+  // stop grace counted from the stop request. True when none runs.
+  bool wait_idle();
+  // request_stop(), then waits for the running tasks to end and joins the
+  // workers. A task must therefore pass its stop token to every wait. One
+  // that is still running after the stop grace is left behind, with a log
+  // line: its worker is detached. Also done by the destructor.
   void shutdown();
 
   struct State;
