@@ -103,6 +103,8 @@ void unlink(const Item& parent, Item& child) {
   if (it != child.parents.end()) child.parents.erase(it);
 }
 
+std::string too_deep() { return "submenus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep"; }
+
 // Whether every menu that holds one of `changed` (or is one) stays within
 // kMaxMenuDepth and kMaxMenuEntries. Each item's extent is worked out once,
 // however many menus share it, and without recursion.
@@ -127,7 +129,7 @@ Result<void> within_bounds(const std::vector<const Item*>& changed) {
         if (c->is_container() && !extent.contains(c)) {
           // Containers form no cycle, so the walk ends; and it goes no
           // deeper than the bound allows before stopping.
-          if (stack.size() > kMaxMenuDepth) return fail("submenus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
+          if (stack.size() > kMaxMenuDepth) return fail(too_deep());
           stack.emplace_back(c, 0);
         }
         continue;
@@ -138,7 +140,7 @@ Result<void> within_bounds(const std::vector<const Item*>& changed) {
         e.entries = std::min(e.entries + 1 + below.entries, kMaxMenuEntries + 1);
         if (c->is_container()) e.depth = std::max(e.depth, below.depth + 1);
       }
-      if (e.depth > kMaxMenuDepth) return fail("submenus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep");
+      if (e.depth > kMaxMenuDepth) return fail(too_deep());
       if (e.entries > kMaxMenuEntries) {
         return fail("a menu holds at most " + std::to_string(kMaxMenuEntries) +
                     " entries, those of its submenus included");

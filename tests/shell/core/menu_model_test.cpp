@@ -201,7 +201,9 @@ TEST(MenuSize, EntriesCountAtEveryPlaceTheyStand) {
   nlohmann::json shared = m.make("Submenu");
   ASSERT_TRUE(m.append(shared, nlohmann::json(std::vector<nlohmann::json>(99, {{"text", "x"}}))));
   nlohmann::json bar = m.make("Menu");
-  for (std::size_t i = 0; i < kMaxMenuEntries / 100; ++i) ASSERT_TRUE(m.append(bar, nlohmann::json::array({shared}))) << i;
+  for (std::size_t i = 0; i < kMaxMenuEntries / 100; ++i) {
+    ASSERT_TRUE(m.append(bar, nlohmann::json::array({shared}))) << i;
+  }
   EXPECT_EQ(m.append(bar, nlohmann::json::array({shared})).error(), kTooMany);
   // Growing the shared submenu grows every menu it stands in.
   EXPECT_EQ(m.append(shared, nlohmann::json::array({{{"text", "y"}}})).error(), kTooMany);

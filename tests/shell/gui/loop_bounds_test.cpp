@@ -55,6 +55,7 @@ TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   auto out = h.run(page_context(test_page(body), authority()));
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
+  ::testing::Test::RecordProperty("result", r.dump());
   EXPECT_EQ(r["foreign"]["err"], "command refused: not sent by an application page") << r.dump();
   EXPECT_EQ(r["own"]["ok"], 100000) << r.dump();
   EXPECT_LT(r["pingMs"].get<double>(), 20000) << r.dump();
@@ -100,6 +101,7 @@ TEST(LoopBounds, DialogTextsAreBounded) {
   auto out = h.run(page_context(test_page(body), authority()));
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
+  ::testing::Test::RecordProperty("result", r.dump());
   auto too_long = [](const char* key, int size) {
     return "invalid args `" + std::string(key) + "` for command `message`: a text of " + std::to_string(size) +
            " bytes is longer than the limit of 16384 bytes";
@@ -130,6 +132,7 @@ TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
   auto out = h.run(page_context(test_page(body), authority()));
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
+  ::testing::Test::RecordProperty("result", r.dump());
   EXPECT_EQ(r["over"]["err"], "a menu holds at most 2000 entries, those of its submenus included") << r.dump();
   EXPECT_TRUE(r["shown"].contains("ok")) << r.dump();
   // Building and laying out the entries takes about a second here.
@@ -184,6 +187,7 @@ TEST(LoopBounds, ImagesAreDecodedOffTheLoopAndHandedBackOnlySmall) {
   auto out = h.run(page_context(test_page(body), authority()));
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
+  ::testing::Test::RecordProperty("result", r.dump());
   EXPECT_EQ(r["size"], json({{"width", 4096}, {"height", 4096}})) << r.dump();
   EXPECT_EQ(r["rgba"]["err"],
             "image of 4096x4096 pixels is too large to hand to the page: the limit is 1048576 bytes of RGBA data");
