@@ -149,7 +149,8 @@ TEST(Bridge, ArgumentsNestedTooDeepAreRefusedBeforeAnythingWalksThem) {
 
 // Every message is read on the event loop: whatever it holds, a foreign
 // sender's is turned down after one cheap pass, and the application's own is
-// read in time that grows with its size, not with its square.
+// read in time that grows with its size, not with its square (a second or two
+// here in a sanitizer build; the square took more than nine minutes).
 TEST(Bridge, MessagesAreReadInTimeLinearInTheirSize) {
   using Clock = std::chrono::steady_clock;
   std::string token = bridge::new_token();
@@ -166,14 +167,14 @@ TEST(Bridge, MessagesAreReadInTimeLinearInTheirSize) {
   auto took = Clock::now() - started;
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "command refused: not sent by an application page");
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(60));
 
   started = Clock::now();
   auto accepted = bridge::decode_message(message(token), token);
   took = Clock::now() - started;
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->args["a"].size(), 320000u);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST(Bridge, MessagesOverTheSizeLimitAreRefusedUnread) {

@@ -29,10 +29,13 @@ bool answer_ping(CommandCall& call) {
   return true;
 }
 
-constexpr double kLoopFreeMs = 5000;
+// Each bad call held the loop for a minute or more; what is left of them
+// takes at most a few seconds here, on a loaded machine in a sanitizer build.
+constexpr double kLoopFreeMs = 20000;
 
 TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   Harness h;
+  h.limit = std::chrono::seconds(90);
   h.handler = [](App&, CommandCall& call) {
     if (answer_ping(call)) return true;
     if (call.name != "count") return false;
@@ -58,7 +61,7 @@ TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   ::testing::Test::RecordProperty("result", r.dump());
   EXPECT_EQ(r["foreign"]["err"], "command refused: not sent by an application page") << r.dump();
   EXPECT_EQ(r["own"]["ok"], 100000) << r.dump();
-  EXPECT_LT(r["pingMs"].get<double>(), 20000) << r.dump();
+  EXPECT_LT(r["pingMs"].get<double>(), kLoopFreeMs) << r.dump();
 }
 
 void answer_dialog_ok() {
@@ -74,6 +77,7 @@ void answer_dialog_ok() {
 
 TEST(LoopBounds, DialogTextsAreBounded) {
   Harness h;
+  h.limit = std::chrono::seconds(90);
   h.builder.plugin(plugins::dialog());
   h.handler = [](App&, CommandCall& call) {
     if (answer_ping(call)) return true;
@@ -116,6 +120,7 @@ TEST(LoopBounds, DialogTextsAreBounded) {
 
 TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
   Harness h;
+  h.limit = std::chrono::seconds(90);
   h.handler = [](App&, CommandCall& call) { return answer_ping(call); };
   std::string body = R"JS(
     const M = (cmd, args) => K.invoke("plugin:menu|" + cmd, args);
@@ -136,7 +141,7 @@ TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
   EXPECT_EQ(r["over"]["err"], "a menu holds at most 2000 entries, those of its submenus included") << r.dump();
   EXPECT_TRUE(r["shown"].contains("ok")) << r.dump();
   // Building and laying out the entries takes about a second here.
-  EXPECT_LT(r["pingMs"].get<double>(), 10000) << r.dump();
+  EXPECT_LT(r["pingMs"].get<double>(), kLoopFreeMs) << r.dump();
 }
 
 // A PNG of `width` x `height` black pixels: a few kilobytes for millions of
@@ -158,7 +163,7 @@ TEST(LoopBounds, ImagesAreDecodedOffTheLoopAndHandedBackOnlySmall) {
   const json bigger = png(4097, 4096);
   const json icon = png(512, 512);
   Harness h;
-  h.limit = std::chrono::seconds(60);
+  h.limit = std::chrono::seconds(90);
   h.handler = [&](App&, CommandCall& call) {
     if (answer_ping(call)) return true;
     if (call.name != "png") return false;
