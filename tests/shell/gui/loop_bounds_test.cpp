@@ -23,6 +23,9 @@ std::shared_ptr<const CommandAuthority> authority() {
   return std::make_shared<ListAuthority>(std::move(allowed));
 }
 
+// A settled call as the page reports it: {ok: value} or {err: text}.
+json answer(const char* outcome, json value) { return json{{outcome, std::move(value)}}; }
+
 bool answer_ping(CommandCall& call) {
   if (call.name != "ping") return false;
   call.reply->resolve("pong");
@@ -59,8 +62,8 @@ TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   ::testing::Test::RecordProperty("result", r.dump());
-  EXPECT_EQ(r["foreign"]["err"], "command refused: not sent by an application page") << r.dump();
-  EXPECT_EQ(r["own"]["ok"], 100000) << r.dump();
+  EXPECT_EQ(r["foreign"], answer("err", "command refused: not sent by an application page")) << r.dump();
+  EXPECT_EQ(r["own"], answer("ok", 100000)) << r.dump();
   EXPECT_LT(r["pingMs"].get<double>(), kLoopFreeMs) << r.dump();
 }
 
@@ -110,10 +113,10 @@ TEST(LoopBounds, DialogTextsAreBounded) {
     return "invalid args `" + std::string(key) + "` for command `message`: a text of " + std::to_string(size) +
            " bytes is longer than the limit of 16384 bytes";
   };
-  EXPECT_EQ(r["huge"]["err"], too_long("message", 1600000));
-  EXPECT_EQ(r["title"]["err"], too_long("title", 16385));
-  EXPECT_EQ(r["label"]["err"], too_long("ok", 16385));
-  EXPECT_EQ(r["full"]["ok"], "Ok") << r.dump();
+  EXPECT_EQ(r["huge"], answer("err", too_long("message", 1600000))) << r.dump();
+  EXPECT_EQ(r["title"], answer("err", too_long("title", 16385))) << r.dump();
+  EXPECT_EQ(r["label"], answer("err", too_long("ok", 16385))) << r.dump();
+  EXPECT_EQ(r["full"], answer("ok", "Ok")) << r.dump();
   EXPECT_LT(r["hugePingMs"].get<double>(), kLoopFreeMs) << r.dump();
   EXPECT_LT(r["fullPingMs"].get<double>(), kLoopFreeMs) << r.dump();
 }
@@ -138,7 +141,8 @@ TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   ::testing::Test::RecordProperty("result", r.dump());
-  EXPECT_EQ(r["over"]["err"], "a menu holds at most 2000 entries, those of its submenus included") << r.dump();
+  EXPECT_EQ(r["over"], answer("err", "a menu holds at most 2000 entries, those of its submenus included"))
+      << r.dump();
   EXPECT_TRUE(r["shown"].contains("ok")) << r.dump();
   // Building and laying out the entries takes about a second here.
   EXPECT_LT(r["pingMs"].get<double>(), kLoopFreeMs) << r.dump();
@@ -194,9 +198,10 @@ TEST(LoopBounds, ImagesAreDecodedOffTheLoopAndHandedBackOnlySmall) {
   const json& r = out.report["result"];
   ::testing::Test::RecordProperty("result", r.dump());
   EXPECT_EQ(r["size"], json({{"width", 4096}, {"height", 4096}})) << r.dump();
-  EXPECT_EQ(r["rgba"]["err"],
-            "image of 4096x4096 pixels is too large to hand to the page: the limit is 1048576 bytes of RGBA data");
-  EXPECT_EQ(r["bigger"]["err"], "image of 4097x4096 pixels is larger than the limit of 16777216 pixels");
+  EXPECT_EQ(r["rgba"], answer("err", "image of 4096x4096 pixels is too large to hand to the page: the limit is 1048576 "
+                                     "bytes of RGBA data"))
+      << r.dump();
+  EXPECT_EQ(r["bigger"], answer("err", "image of 4097x4096 pixels is larger than the limit of 16777216 pixels")) << r.dump();
   EXPECT_EQ(r["iconBytes"], 512 * 512 * 4);
   EXPECT_LT(r["decodePingMs"].get<double>(), kLoopFreeMs) << r.dump();
   EXPECT_LT(r["rgbaPingMs"].get<double>(), kLoopFreeMs) << r.dump();
