@@ -361,11 +361,37 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
 
 namespace {
 
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+
+void note_image_size(GdkPixbufLoader*, int width, int height, gpointer size) {
+  *static_cast<ImageSize*>(size) = ImageSize{width, height};
+}
+
 Result<plugins::RgbaImage> decode_image(const std::vector<std::uint8_t>& encoded) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  // The size is known from the header: an image over the bound is given up
+  // there, after one small piece, instead of decoded whole.
+  ImageSize size;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(note_image_size), &size);
+  auto too_large = [&] {
+    return std::uint64_t(std::max(0, size.width)) * std::uint64_t(std::max(0, size.height)) > plugins::kMaxImagePixels;
+  };
+  constexpr std::size_t kPiece = 4096;
   GError* error = nullptr;
-  if (!gdk_pixbuf_loader_write(loader, encoded.data(), encoded.size(), &error) ||
-      !gdk_pixbuf_loader_close(loader, &error)) {
+  bool written = true;
+  for (std::size_t at = 0; written && at < encoded.size() && !too_large(); at += kPiece) {
+    written = gdk_pixbuf_loader_write(loader, encoded.data() + at, std::min(kPiece, encoded.size() - at), &error);
+  }
+  if (too_large()) {
+    if (error != nullptr) g_error_free(error);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return fail(plugins::too_many_pixels(size.width, size.height));
+  }
+  if (!written || !gdk_pixbuf_loader_close(loader, &error)) {
     std::string text = error != nullptr ? error->message : "unknown image format";
     if (error != nullptr) g_error_free(error);
     gdk_pixbuf_loader_close(loader, nullptr);

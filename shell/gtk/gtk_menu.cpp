@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "gtk_app.hpp"
@@ -67,14 +68,14 @@ class GtkMenuBackend final : public menu::Backend {
   explicit GtkMenuBackend(GtkApp& app) : app_(app) {}
 
   ~GtkMenuBackend() override {
-    for (const auto& b : bound_) g_signal_handlers_disconnect_by_data(b.widget, this);
+    for (const auto& [widget, b] : bound_) g_signal_handlers_disconnect_by_data(widget, this);
   }
 
   void attach(Plugin* facility) { facility_ = facility; }
 
   void item_changed(const ItemPtr& item) override {
     // Refreshing destroys no widget, so the list stays as it is meanwhile.
-    for (auto& b : bound_) {
+    for (auto& [widget, b] : bound_) {
       if (b.item == item && b.role == Role::Entry) refresh(b);
     }
   }
@@ -159,23 +160,28 @@ class GtkMenuBackend final : public menu::Backend {
     return gw == nullptr || gw->widget() == nullptr ? nullptr : gw;
   }
 
-  // Destroying widgets edits the list.
-  std::vector<Bound> snapshot() const { return bound_; }
-
-  Bound* find(GtkWidget* widget, Role role) {
-    auto it = std::find_if(bound_.begin(), bound_.end(),
-                           [&](const Bound& b) { return b.widget == widget && b.role == role; });
-    return it == bound_.end() ? nullptr : &*it;
+  // Destroying widgets edits the table.
+  std::vector<Bound> snapshot() const {
+    std::vector<Bound> out;
+    out.reserve(bound_.size());
+    for (const auto& [widget, b] : bound_) out.push_back(b);
+    return out;
   }
 
+  Bound* find(GtkWidget* widget, Role role) {
+    auto it = bound_.find(widget);
+    return it == bound_.end() || it->second.role != role ? nullptr : &it->second;
+  }
+
+  // Looked up by widget: a menu of many entries is built and torn down in
+  // time that grows with their number, not with its square.
   void bind(const ItemPtr& item, GtkWidget* widget, Role role, const std::string& window, GtkAccelGroup* accel) {
-    bound_.push_back(Bound{item, widget, role, window, accel});
+    bound_.insert_or_assign(widget, Bound{item, widget, role, window, accel});
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), this);
   }
 
   static void on_destroy(GtkWidget* widget, gpointer self) {
-    auto* backend = static_cast<GtkMenuBackend*>(self);
-    std::erase_if(backend->bound_, [&](const Bound& b) { return b.widget == widget; });
+    static_cast<GtkMenuBackend*>(self)->bound_.erase(widget);
   }
 
   void fill(GtkMenuShell* shell, const ItemPtr& container, const std::string& window, GtkAccelGroup* accel) {
@@ -339,7 +345,7 @@ class GtkMenuBackend final : public menu::Backend {
 
   GtkApp& app_;
   Plugin* facility_ = nullptr;
-  std::vector<Bound> bound_;
+  std::unordered_map<GtkWidget*, Bound> bound_;
   std::map<std::string, GtkAccelGroup*> accel_groups_;
 };
 

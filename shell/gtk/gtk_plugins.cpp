@@ -81,6 +81,14 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
   }
 }
 
+// The longest text a message dialog shows, in bytes.
+constexpr std::size_t kMaxDialogText = 16384;
+
+std::string too_long(std::string_view key, std::size_t size) {
+  return "invalid args `" + std::string(key) + "` for command `message`: a text of " + std::to_string(size) +
+         " bytes is longer than the limit of " + std::to_string(kMaxDialogText) + " bytes";
+}
+
 class DialogPlugin : public Plugin {
  public:
   std::string_view name() const override { return "dialog"; }
@@ -95,6 +103,18 @@ class DialogPlugin : public Plugin {
   static void message(App& app, CommandCall& call) {
     auto text = args::string(call.args, "message", "message");
     if (!text) return call.reply->reject(text.error().message);
+    // Laying out the text happens on the event loop and grows faster than
+    // the text: no readable message comes near the bound.
+    for (const char* key : {"message", "title", "okButtonLabel"}) {
+      std::string value = text_option(call.args, key);
+      if (value.size() > kMaxDialogText) return call.reply->reject(too_long(key, value.size()));
+    }
+    if (const nlohmann::json* labels = args::find(call.args, "buttons"); labels != nullptr && labels->is_object()) {
+      for (const char* key : {"ok", "cancel", "no"}) {
+        std::string value = text_option(*labels, key);
+        if (value.size() > kMaxDialogText) return call.reply->reject(too_long(key, value.size()));
+      }
+    }
     std::string kind = text_option(call.args, "kind", "info");
     GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
     auto p = std::make_unique<Pending>();

@@ -497,11 +497,34 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   w->app_.window_destroyed(*w);  // may release the last reference to w
 }
 
+namespace {
+
+bool carries_token(JSCValue* message, std::string_view token) {
+  if (!jsc_value_is_object(message)) return false;
+  JSCValue* given = jsc_value_object_get_property(message, "token");
+  bool same = false;
+  if (jsc_value_is_string(given)) {
+    gchar* text = jsc_value_to_string(given);
+    same = text != nullptr && bridge::same_token(text, token);
+    g_free(text);
+  }
+  g_object_unref(given);
+  return same;
+}
+
+}  // namespace
+
 gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   const char* uri = w->view_ == nullptr ? nullptr : webkit_web_view_get_uri(w->view_);
   if (uri == nullptr || !bridge::is_app_url(w->app_.context().page_origin, uri)) {
+    webkit_script_message_reply_return_error_message(reply, "command refused: not sent by an application page");
+    return TRUE;
+  }
+  // A message without the token is turned down before any of it is turned
+  // into text: only the application's page knows it.
+  if (!carries_token(value, w->token_)) {
     webkit_script_message_reply_return_error_message(reply, "command refused: not sent by an application page");
     return TRUE;
   }

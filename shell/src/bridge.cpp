@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace korvel_shell::bridge {
 
@@ -138,46 +139,111 @@ std::string page_script(std::string_view token) {
   return s;
 }
 
-std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token) {
-  // The parser itself keeps its own stack, but copying, dumping and reading
-  // the arguments recurse: anything nested deeper than the bound is cut off
-  // while parsing and the call refused, before any of that runs.
-  bool too_deep = false;
-  auto cut = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start;
-    if (opens && depth > static_cast<int>(kMaxArgsDepth)) {
-      too_deep = true;
-      return false;
+namespace {
+
+// One pass over a message that builds nothing: whether it is well formed,
+// how deep it nests, and its top-level "cmd" and "token" strings (the last of
+// duplicates, as the full parse keeps them). Linear in the text, also where a
+// parse with a callback would not be.
+class MessageScan {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(json::string_t& value) {
+    if (open_ == 1) {
+      if (key_ == "token") token = std::move(value);
+      if (key_ == "cmd") cmd = std::move(value);
     }
     return true;
-  };
-  nlohmann::json m = nlohmann::json::parse(json_text, cut, false);
-  if (m.is_discarded() || !m.is_object()) return std::unexpected("malformed command message");
-  auto t = m.find("token");
-  if (t == m.end() || !t->is_string() || t->get_ref<const std::string&>().size() != token.size()) {
-    return std::unexpected("command refused: not sent by an application page");
   }
+  bool start_object(std::size_t) { return opening(true); }
+  bool start_array(std::size_t) { return opening(false); }
+  bool end_object() { return closing(); }
+  bool end_array() { return closing(); }
+  bool key(json::string_t& value) {
+    if (open_ == 1) key_ = std::move(value);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool object = false;
+  // Something opened while kMaxArgsDepth levels were open already.
+  bool too_deep = false;
+  std::optional<std::string> token;
+  std::optional<std::string> cmd;
+
+ private:
+  // A value of another type replaces an earlier string of the same key.
+  bool scalar() {
+    if (open_ == 1) forget();
+    return true;
+  }
+  bool opening(bool is_object) {
+    if (open_ == 0) object = is_object;
+    if (open_ == 1) forget();
+    if (open_ > kMaxArgsDepth) too_deep = true;
+    ++open_;
+    return true;
+  }
+  bool closing() {
+    --open_;
+    return true;
+  }
+  void forget() {
+    if (key_ == "token") token.reset();
+    if (key_ == "cmd") cmd.reset();
+  }
+
+  std::size_t open_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+bool same_token(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
   // Constant-time comparison, so the token cannot be guessed byte by byte.
-  const std::string& given = t->get_ref<const std::string&>();
   unsigned diff = 0;
   for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
-  if (diff != 0) return std::unexpected("command refused: not sent by an application page");
-  auto c = m.find("cmd");
-  if (c == m.end() || !c->is_string() || c->get_ref<const std::string&>().empty()) {
+  return diff == 0;
+}
+
+std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token) {
+  if (json_text.size() > kMaxMessageBytes) {
+    return std::unexpected("command message of " + std::to_string(json_text.size()) +
+                           " bytes is larger than the limit of " + std::to_string(kMaxMessageBytes) + " bytes");
+  }
+  // The token is checked before anything is built of the message. The
+  // parser keeps its own stack, but copying, dumping and reading the
+  // arguments recurse: nesting deeper than the bound is refused before any
+  // of that runs.
+  MessageScan scan;
+  if (!nlohmann::json::sax_parse(json_text, &scan) || !scan.object) {
     return std::unexpected("malformed command message");
   }
+  if (!scan.token || !same_token(*scan.token, token)) {
+    return std::unexpected("command refused: not sent by an application page");
+  }
+  if (!scan.cmd || scan.cmd->empty()) return std::unexpected("malformed command message");
   Message out;
-  out.command = c->get<std::string>();
-  if (too_deep) {
+  out.command = std::move(*scan.cmd);
+  if (scan.too_deep) {
     return std::unexpected("invalid args for command `" + out.command + "`: arguments nested deeper than " +
                            std::to_string(kMaxArgsDepth) + " levels");
   }
+  nlohmann::json m = nlohmann::json::parse(json_text, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return std::unexpected("malformed command message");
   auto a = m.find("args");
   if (a == m.end() || a->is_null()) {
     out.args = nlohmann::json::object();
   } else if (a->is_object()) {
-    out.args = *a;
+    out.args = std::move(*a);
   } else {
     return std::unexpected("command " + out.command + ": arguments must be an object");
   }

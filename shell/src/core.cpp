@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 
 #include "args.hpp"
@@ -139,12 +140,14 @@ std::string normalize_text(const std::string& path) {
 }
 
 Result<std::string> resolve_paths(const std::vector<std::string>& parts) {
+  // From the last absolute part on, joined front to back: each part is
+  // copied once, however many there are.
+  auto from = parts.begin();
+  for (auto it = parts.begin(); it != parts.end(); ++it)
+    if (!it->empty() && it->front() == '/') from = it;
   stdfs::path acc;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (it->empty()) continue;
-    acc = acc.empty() ? stdfs::path(*it) : stdfs::path(*it) / acc;
-    if (acc.is_absolute()) break;
-  }
+  for (auto it = from; it != parts.end(); ++it)
+    if (!it->empty()) acc /= *it;
   if (!acc.is_absolute()) {
     std::error_code ec;
     stdfs::path cwd = stdfs::current_path(ec);
@@ -265,9 +268,11 @@ class WindowFacility : public Plugin {
     if (cmd == "primary_monitor") return answer(call, app.primary_monitor(), monitor_or_null), true;
     if (cmd == "cursor_position") return answer(call, app.cursor_position(), shapes::position), true;
     if (cmd == "monitor_from_point") {
-      auto x = args::number(call.args, command, "x");
+      constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+      constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+      auto x = args::number_in(call.args, command, "x", kMin, kMax);
       if (!x) return reply.reject(x.error().message), true;
-      auto y = args::number(call.args, command, "y");
+      auto y = args::number_in(call.args, command, "y", kMin, kMax);
       if (!y) return reply.reject(y.error().message), true;
       PhysicalPosition p{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)};
       return answer(call, app.monitor_from_point(p), monitor_or_null), true;
@@ -394,6 +399,19 @@ std::optional<std::vector<std::uint8_t>> read_image_file(const std::string& path
   return out;
 }
 
+// The most RGBA data "rgba" hands to the page: a 512x512 image.
+constexpr std::size_t kMaxRgbaReplyBytes = std::size_t(1) << 20;
+
+// Decodes `bytes` and answers with the new image's resource id.
+void decode_into(App& app, const ImageDecoder& decoder, const std::vector<std::uint8_t>& bytes, Reply& reply) {
+  auto image = decoder(bytes);
+  if (!image) return reply.reject(image.error().message);
+  if (std::uint64_t(image->width) * image->height > kMaxImagePixels) {
+    return reply.reject(too_many_pixels(image->width, image->height));
+  }
+  reply.resolve(app.resources().add(std::make_shared<ImageResource>(std::move(*image))));
+}
+
 class ImageFacility : public Plugin {
  public:
   explicit ImageFacility(ImageDecoder decoder) : decoder_(std::move(decoder)) {}
@@ -417,32 +435,29 @@ class ImageFacility : public Plugin {
       add(RgbaImage{std::move(*rgba), static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)});
       return true;
     }
-    if (cmd == "from_bytes" || cmd == "from_path") {
-      std::vector<std::uint8_t> encoded;
-      if (cmd == "from_bytes") {
-        auto bytes = byte_list(call.args, command, "bytes");
-        if (!bytes) return reply.reject(bytes.error().message), true;
-        encoded = std::move(*bytes);
-      } else {
-        auto path = args::string(call.args, command, "path");
-        if (!path) return reply.reject(path.error().message), true;
-        if (!decoder_) return reply.reject("image decoding is not available"), true;
-        // A pipe or a device could block or never end: the read happens on a
-        // worker, and the reply follows when it is done.
-        app.spawn([&app, decoder = decoder_, path = std::move(*path), reply = call.reply](std::stop_token) {
-          auto bytes = read_image_file(path);
-          // One text for every reason, so the page learns nothing of what exists.
-          if (!bytes) return reply->reject("could not read image " + path);
-          auto image = decoder(*bytes);
-          if (!image) return reply->reject(image.error().message);
-          reply->resolve(app.resources().add(std::make_shared<ImageResource>(std::move(*image))));
-        });
-        return true;
-      }
+    if (cmd == "from_bytes") {
       if (!decoder_) return reply.reject("image decoding is not available"), true;
-      auto image = decoder_(encoded);
-      if (!image) return reply.reject(image.error().message), true;
-      add(std::move(*image));
+      // A few bytes may describe an image that takes long to decode: that
+      // happens on a worker, and the reply follows when it is done.
+      app.spawn([&app, decoder = decoder_, args = std::move(call.args), reply = call.reply](std::stop_token) {
+        auto bytes = byte_list(args, "from_bytes", "bytes");
+        if (!bytes) return reply->reject(bytes.error().message);
+        decode_into(app, decoder, *bytes, *reply);
+      });
+      return true;
+    }
+    if (cmd == "from_path") {
+      auto path = args::string(call.args, command, "path");
+      if (!path) return reply.reject(path.error().message), true;
+      if (!decoder_) return reply.reject("image decoding is not available"), true;
+      // A pipe or a device could block or never end: the read happens on a
+      // worker too.
+      app.spawn([&app, decoder = decoder_, path = std::move(*path), reply = call.reply](std::stop_token) {
+        auto bytes = read_image_file(path);
+        // One text for every reason, so the page learns nothing of what exists.
+        if (!bytes) return reply->reject("could not read image " + path);
+        decode_into(app, decoder, *bytes, *reply);
+      });
       return true;
     }
     if (cmd == "rgba" || cmd == "size") {
@@ -450,10 +465,17 @@ class ImageFacility : public Plugin {
       if (!rid) return reply.reject(rid.error().message), true;
       auto image = app.resources().get_as<ImageResource>(static_cast<ResourceId>(*rid));
       if (!image) return reply.reject("resource id " + std::to_string(*rid) + " is invalid"), true;
-      if (cmd == "size") {
-        return reply.resolve(J{{"width", image->image.width}, {"height", image->image.height}}), true;
+      const RgbaImage& pixels = image->image;
+      if (cmd == "size") return reply.resolve(J{{"width", pixels.width}, {"height", pixels.height}}), true;
+      // The page gets the pixels as a list of numbers, which costs the event
+      // loop far more than the bytes: only images of icon size go that way.
+      if (pixels.rgba.size() > kMaxRgbaReplyBytes) {
+        return reply.reject("image of " + std::to_string(pixels.width) + "x" + std::to_string(pixels.height) +
+                            " pixels is too large to hand to the page: the limit is " +
+                            std::to_string(kMaxRgbaReplyBytes) + " bytes of RGBA data"),
+               true;
       }
-      return reply.resolve(J(image->image.rgba)), true;
+      return reply.resolve(J(pixels.rgba)), true;
     }
     return false;
   }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "args.hpp"
 #include "image_resource.hpp"
@@ -68,21 +70,90 @@ std::string not_for(std::string_view command, Kind kind) {
 
 J handle_of(const ItemPtr& item) { return J::array({item->rid, kind_name(item->kind)}); }
 
-// Whether `needle` is `root` or lies anywhere below it.
-bool contains(const ItemPtr& root, const Item* needle) {
-  if (root.get() == needle) return true;
-  for (const auto& c : root->children)
-    if (contains(c, needle)) return true;
-  return false;
-}
-
+// The first item below `root` with this id, depth first in menu order.
 ItemPtr find_by_id(const ItemPtr& root, std::string_view id) {
-  for (const auto& c : root->children) {
+  // Each level remembers where it stopped; no recursion.
+  std::vector<std::pair<const Item*, std::size_t>> stack{{root.get(), 0}};
+  while (!stack.empty()) {
+    auto& [container, next] = stack.back();
+    if (next == container->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const ItemPtr& c = container->children[next++];
     if (c->id == id) return c;
-    if (c->is_container())
-      if (auto found = find_by_id(c, id)) return found;
+    if (c->is_container()) stack.emplace_back(c.get(), 0);
   }
   return nullptr;
+}
+
+// `item` and every container above it, each once.
+std::unordered_set<const Item*> with_ancestors(const Item& item) {
+  std::unordered_set<const Item*> seen{&item};
+  std::vector<const Item*> todo{&item};
+  while (!todo.empty()) {
+    const Item* i = todo.back();
+    todo.pop_back();
+    for (const Item* p : i->parents)
+      if (seen.insert(p).second) todo.push_back(p);
+  }
+  return seen;
+}
+
+void link(Item& parent, const ItemPtr& child) { child->parents.push_back(&parent); }
+
+void unlink(const Item& parent, Item& child) {
+  auto it = std::find(child.parents.begin(), child.parents.end(), &parent);
+  if (it != child.parents.end()) child.parents.erase(it);
+}
+
+std::string too_deep() { return "submenus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep"; }
+
+// Whether every menu that holds one of `changed` (or is one) stays within
+// kMaxMenuDepth and kMaxMenuEntries. Each item's extent is worked out once,
+// however many menus share it, and without recursion.
+Result<void> within_bounds(const std::vector<const Item*>& changed) {
+  struct Extent {
+    std::size_t entries = 0;  // at most kMaxMenuEntries + 1
+    std::size_t depth = 0;    // submenu levels below, at most kMaxMenuDepth + 1
+  };
+  std::vector<const Item*> roots;
+  std::unordered_set<const Item*> listed;
+  for (const Item* c : changed) {
+    for (const Item* a : with_ancestors(*c))
+      if (a->parents.empty() && listed.insert(a).second) roots.push_back(a);
+  }
+  std::unordered_map<const Item*, Extent> extent;
+  for (const Item* root : roots) {
+    std::vector<std::pair<const Item*, std::size_t>> stack{{root, 0}};
+    while (!stack.empty()) {
+      auto& [item, next] = stack.back();
+      if (next < item->children.size()) {
+        const Item* c = item->children[next++].get();
+        if (c->is_container() && !extent.contains(c)) {
+          // Containers form no cycle, so the walk ends; and it goes no
+          // deeper than the bound allows before stopping.
+          if (stack.size() > kMaxMenuDepth) return fail(too_deep());
+          stack.emplace_back(c, 0);
+        }
+        continue;
+      }
+      Extent e;
+      for (const auto& c : item->children) {
+        Extent below = c->is_container() ? extent.at(c.get()) : Extent{};
+        e.entries = std::min(e.entries + 1 + below.entries, kMaxMenuEntries + 1);
+        if (c->is_container()) e.depth = std::max(e.depth, below.depth + 1);
+      }
+      if (e.depth > kMaxMenuDepth) return fail(too_deep());
+      if (e.entries > kMaxMenuEntries) {
+        return fail("a menu holds at most " + std::to_string(kMaxMenuEntries) +
+                    " entries, those of its submenus included");
+      }
+      extent.emplace(item, e);
+      stack.pop_back();
+    }
+  }
+  return {};
 }
 
 class MenuFacility final : public Plugin {
@@ -168,10 +239,16 @@ class MenuFacility final : public Plugin {
         if (!position) return std::unexpected(position.error());
         at = std::min<std::uint64_t>(*position, item->children.size());
       }
+      auto above = with_ancestors(*item);
       for (const auto& e : *entries)
-        if (auto ok = may_contain(item, e); !ok) return std::unexpected(ok.error());
-      item->children.insert(item->children.begin() + static_cast<std::ptrdiff_t>(at), entries->begin(),
-                            entries->end());
+        if (auto ok = may_contain(above, e); !ok) return std::unexpected(ok.error());
+      auto first = item->children.insert(item->children.begin() + static_cast<std::ptrdiff_t>(at), entries->begin(),
+                                         entries->end());
+      if (auto ok = within_bounds({item.get()}); !ok) {
+        item->children.erase(first, first + static_cast<std::ptrdiff_t>(entries->size()));
+        return std::unexpected(ok.error());
+      }
+      for (const auto& e : *entries) link(*item, e);
       backend_->children_changed(item);
       return J(nullptr);
     }
@@ -183,6 +260,7 @@ class MenuFacility final : public Plugin {
       if (!child) return std::unexpected(child.error());
       auto it = std::find(item->children.begin(), item->children.end(), *child);
       if (it == item->children.end()) return fail("the item is not in this menu");
+      unlink(*item, **it);
       item->children.erase(it);
       backend_->children_changed(item);
       return J(nullptr);
@@ -193,6 +271,7 @@ class MenuFacility final : public Plugin {
       if (!position) return std::unexpected(position.error());
       if (*position >= item->children.size()) return J(nullptr);
       ItemPtr removed = item->children[*position];
+      unlink(*item, *removed);
       item->children.erase(item->children.begin() + static_cast<std::ptrdiff_t>(*position));
       backend_->children_changed(item);
       return handle_of(held(app, removed));
@@ -294,17 +373,22 @@ class MenuFacility final : public Plugin {
   static Result<std::optional<PopupPosition>> position(const nlohmann::json& a, std::string_view command) {
     const auto* at = args::find(a, "at");
     if (at == nullptr) return std::optional<PopupPosition>();
-    auto x = args::number(*at, command, "x");
-    auto y = args::number(*at, command, "y");
-    if (!at->is_object() || !x || !y) return fail(args::wrong_type(command, "at", "a position {x, y}"));
+    // Logical pixels within the window; far more than any screen has, and
+    // far from where the toolkit's integers end.
+    constexpr double kFar = 1 << 24;
+    auto x = args::number_in(*at, command, "x", -kFar, kFar);
+    auto y = args::number_in(*at, command, "y", -kFar, kFar);
+    if (!at->is_object() || !x || !y) {
+      return fail(args::wrong_type(command, "at", "a position {x, y} from -16777216 to 16777216"));
+    }
     return std::optional<PopupPosition>(PopupPosition{*x, *y});
   }
 
   // A menu may hold submenus and items, never a whole menu, and never
-  // itself at any depth.
-  static Result<void> may_contain(const ItemPtr& menu, const ItemPtr& child) {
+  // itself at any depth: `above` is the menu and everything that holds it.
+  static Result<void> may_contain(const std::unordered_set<const Item*>& above, const ItemPtr& child) {
     if (child->kind == Kind::Menu) return fail("a Menu cannot be put inside another menu; use a Submenu");
-    if (contains(child, menu.get())) return fail("a menu cannot contain itself");
+    if (above.contains(child.get())) return fail("a menu cannot contain itself");
     return {};
   }
 
@@ -424,8 +508,10 @@ class MenuFacility final : public Plugin {
       auto children = entries_of(app, o, command, "items");
       if (!children) return std::unexpected(children.error());
       for (const auto& c : *children)
-        if (auto ok = may_contain(item, c); !ok) return std::unexpected(ok.error());
+        if (auto ok = may_contain({item.get()}, c); !ok) return std::unexpected(ok.error());
       item->children = std::move(*children);
+      for (const auto& c : item->children) link(*item, c);
+      if (auto ok = within_bounds({item.get()}); !ok) return std::unexpected(ok.error());
     }
     item->rid = app.resources().add(item);
     if (creating_ != nullptr) creating_->push_back(item->rid);
@@ -507,6 +593,10 @@ class MenuFacility final : public Plugin {
 };
 
 }  // namespace
+
+Item::~Item() {
+  for (const auto& c : children) unlink(*this, *c);
+}
 
 std::optional<Kind> parse_kind(std::string_view name) {
   for (const auto& [n, k] : kKinds)

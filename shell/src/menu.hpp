@@ -59,9 +59,21 @@ std::string default_text(Predefined item);
 // Control, as the same shortcut means on this platform.
 Result<std::string> toolkit_accelerator(std::string_view accelerator);
 
+// How deep submenus nest below a menu: a menu's own submenus are the first
+// level. Every walk of a menu (and its destruction) goes this deep.
+inline constexpr std::size_t kMaxMenuDepth = 32;
+// How many entries a menu holds, its submenus' entries included and an item
+// counted at every place it stands: what the toolkit builds to show it.
+inline constexpr std::size_t kMaxMenuEntries = 2000;
+
 // One menu, submenu or item. Owned by the resource table while the page
 // holds it, and by every menu and menu bar that contains it.
 struct Item : Resource {
+  Item() = default;
+  Item(const Item&) = delete;
+  Item& operator=(const Item&) = delete;
+  ~Item() override;
+
   Kind kind = Kind::MenuItem;
   ResourceId rid = 0;
   std::string id;
@@ -73,6 +85,9 @@ struct Item : Resource {
   std::optional<plugins::RgbaImage> icon;
   PredefinedSpec predefined;
   std::vector<std::shared_ptr<Item>> children;  // Menu and Submenu only
+  // The containers that hold this item, once per place: kept by the
+  // facility so that a change can be checked against every menu above.
+  std::vector<Item*> parents;
 
   [[nodiscard]] bool is_container() const { return kind == Kind::Menu || kind == Kind::Submenu; }
 };

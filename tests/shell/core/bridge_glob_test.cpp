@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
 
@@ -144,6 +145,78 @@ TEST(Bridge, ArgumentsNestedTooDeepAreRefusedBeforeAnythingWalksThem) {
   auto text = bridge::decode_message(message(1, '[', ']', "\"" + brackets + "\""), token);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(text->args["a"][0].get<std::string>(), brackets);
+}
+
+// Every message is read on the event loop: whatever it holds, a foreign
+// sender's is turned down after one cheap pass, and the application's own is
+// read in time that grows with its size, not with its square (a second or two
+// here in a sanitizer build; the square took more than nine minutes).
+TEST(Bridge, MessagesAreReadInTimeLinearInTheirSize) {
+  using Clock = std::chrono::steady_clock;
+  std::string token = bridge::new_token();
+  std::string other = token;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  std::string objects;
+  for (int i = 0; i < 320000; ++i) objects += i == 0 ? "{}" : ",{}";
+  // The token last, so that nothing short of reading the whole text finds it.
+  auto message = [&](const std::string& t) {
+    return R"({"cmd":"many","args":{"a":[)" + objects + R"(]},"token":")" + t + "\"}";
+  };
+  auto started = Clock::now();
+  auto refused = bridge::decode_message(message(other), token);
+  auto took = Clock::now() - started;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "command refused: not sent by an application page");
+  EXPECT_LT(took, std::chrono::seconds(60));
+
+  started = Clock::now();
+  auto accepted = bridge::decode_message(message(token), token);
+  took = Clock::now() - started;
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(accepted->args["a"].size(), 320000u);
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+TEST(Bridge, MessagesOverTheSizeLimitAreRefusedUnread) {
+  std::string token = bridge::new_token();
+  const std::string head = R"({"cmd":"big","args":{"text":")";
+  const std::string tail = R"("},"token":")" + token + "\"}";
+  auto message = [&](std::size_t size) { return head + std::string(size - head.size() - tail.size(), 'x') + tail; };
+  auto at_limit = bridge::decode_message(message(bridge::kMaxMessageBytes), token);
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(at_limit->args["text"].get_ref<const std::string&>().size(),
+            bridge::kMaxMessageBytes - head.size() - tail.size());
+  std::string other = token;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  for (const std::string& t : {token, other}) {
+    std::string over = message(bridge::kMaxMessageBytes + 1);
+    over.replace(over.find(token), token.size(), t);
+    auto r = bridge::decode_message(over, token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "command message of " + std::to_string(over.size()) +
+                             " bytes is larger than the limit of 16777216 bytes");
+  }
+}
+
+// The token is the last of a member's duplicates, as for every other key.
+TEST(Bridge, OnlyTheTopLevelTokenCounts) {
+  std::string token = bridge::new_token();
+  const std::string refused = "command refused: not sent by an application page";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"cmd":"x","args":{"token":")" + token + R"("}})", false},
+      {R"({"cmd":"x","token":")" + token + R"(","token":7})", false},
+      {R"({"cmd":"x","token":7,"token":")" + token + R"("})", true},
+      {R"({"cmd":"x","token":[")" + token + R"("]})", false},
+      {R"({"cmd":"x","token":{"token":")" + token + R"("}})", false},
+      {R"({"token":")" + token + R"(","cmd":"x","args":{"token":"no"}})", true},
+  };
+  for (const auto& [text, ok] : cases) {
+    auto r = bridge::decode_message(text, token);
+    EXPECT_EQ(bool(r), ok) << text;
+    if (!ok && !r) {
+      EXPECT_EQ(r.error(), refused) << text;
+    }
+  }
 }
 
 TEST(Bridge, EventScriptsCarryThePayloadAsJson) {

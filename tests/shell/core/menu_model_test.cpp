@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "loop_app.hpp"
 #include "menu.hpp"
 
 namespace {
@@ -58,6 +59,165 @@ TEST(MenuKind, NamesRoundTripAndOthersAreRefused) {
   }
   EXPECT_FALSE(parse_kind("menu"));
   EXPECT_FALSE(parse_kind(""));
+}
+
+}  // namespace
+
+namespace {
+
+using korvel_shell::ReplyValue;
+using korvel_shell_test::LoopApp;
+
+class NoBackend : public Backend {
+ public:
+  void item_changed(const ItemPtr&) override {}
+  void children_changed(const ItemPtr&) override {}
+  korvel_shell::Result<void> popup(korvel_shell::App&, const ItemPtr&, const std::string&,
+                                   std::optional<PopupPosition>) override {
+    return {};
+  }
+  korvel_shell::Result<void> set_window_menu(korvel_shell::App&, const std::string&, const ItemPtr&) override {
+    return {};
+  }
+};
+
+struct Menus {
+  LoopApp app;
+  std::unique_ptr<korvel_shell::Plugin> menu = facility(std::make_shared<NoBackend>());
+
+  std::expected<ReplyValue, std::string> call(std::string_view command, nlohmann::json args) {
+    auto r = app.call(*menu, command, std::move(args));
+    if (!r) return std::unexpected("no answer");
+    return *r;
+  }
+  // A new item of `kind`; its [rid, kind] handle.
+  nlohmann::json make(std::string_view kind, nlohmann::json options = nlohmann::json::object()) {
+    auto r = call("new", {{"kind", kind}, {"options", std::move(options)}});
+    EXPECT_TRUE(r) << r.error();
+    return r ? nlohmann::json::array({(*r)[0], kind}) : nlohmann::json();
+  }
+  std::expected<ReplyValue, std::string> append(const nlohmann::json& to, nlohmann::json items) {
+    return call("append", {{"rid", to[0]}, {"items", std::move(items)}});
+  }
+};
+
+const std::string kTooDeep = "submenus nest at most 32 levels deep";
+const std::string kTooMany =
+    "a menu holds at most " + std::to_string(kMaxMenuEntries) + " entries, those of its submenus included";
+
+// The bound holds however the chain is built: the limit per message says
+// nothing about a chain built one call at a time.
+TEST(MenuDepth, ChainsOfSubmenusEndAtTheDepthLimit) {
+  Menus m;
+  // From the top down, one submenu per call.
+  nlohmann::json menu = m.make("Menu");
+  nlohmann::json parent = menu;
+  std::size_t levels = 0;
+  std::string refusal;
+  for (int i = 0; i < 100000; ++i) {
+    nlohmann::json sub = m.make("Submenu", {{"id", "s" + std::to_string(i)}});
+    auto r = m.append(parent, nlohmann::json::array({sub}));
+    if (!r) {
+      refusal = r.error();
+      break;
+    }
+    ++levels;
+    parent = sub;
+  }
+  EXPECT_EQ(levels, kMaxMenuDepth);
+  EXPECT_EQ(refusal, kTooDeep);
+  auto deepest = m.call("get", {{"rid", menu[0]}, {"id", "s" + std::to_string(kMaxMenuDepth - 1)}});
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_TRUE(deepest->is_array());
+  auto none = m.call("get", {{"rid", menu[0]}, {"id", "nowhere"}});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->is_null());
+
+  // From the bottom up: each new submenu takes the chain so far.
+  nlohmann::json below = m.make("Submenu");
+  levels = 1;
+  refusal.clear();
+  for (int i = 0; i < 100000; ++i) {
+    auto r = m.call("new", {{"kind", "Submenu"}, {"options", {{"items", nlohmann::json::array({below})}}}});
+    if (!r) {
+      refusal = r.error();
+      break;
+    }
+    ++levels;
+    below = nlohmann::json::array({(*r)[0], "Submenu"});
+  }
+  // A submenu that stands nowhere is a top of its own, one level above its
+  // first submenus.
+  EXPECT_EQ(levels, kMaxMenuDepth + 1);
+  EXPECT_EQ(refusal, kTooDeep);
+  // The chain fits no menu, since it would stand one level lower there.
+  EXPECT_EQ(m.append(m.make("Menu"), nlohmann::json::array({below})).error(), kTooDeep);
+
+  // Two chains that each fit, joined in the middle: the lower one would sink
+  // below the limit.
+  auto chain = [&](std::size_t n) {
+    nlohmann::json top = m.make("Submenu");
+    nlohmann::json at = top;
+    for (std::size_t i = 1; i < n; ++i) {
+      nlohmann::json sub = m.make("Submenu");
+      EXPECT_TRUE(m.append(at, nlohmann::json::array({sub})));
+      at = sub;
+    }
+    return std::pair{top, at};
+  };
+  auto [upper_top, upper_bottom] = chain(20);
+  nlohmann::json upper_menu = m.make("Menu");
+  ASSERT_TRUE(m.append(upper_menu, nlohmann::json::array({upper_top})));
+  auto [lower_top, lower_bottom] = chain(13);
+  EXPECT_EQ(m.append(upper_bottom, nlohmann::json::array({lower_top})).error(), kTooDeep);
+  auto [fits_top, fits_bottom] = chain(12);
+  EXPECT_TRUE(m.append(upper_bottom, nlohmann::json::array({fits_top})));
+  // Taken out again, the place is free for a chain as deep as the first.
+  ASSERT_TRUE(m.call("remove", {{"rid", upper_bottom[0]}, {"item", fits_top}}));
+  EXPECT_TRUE(m.append(upper_bottom, nlohmann::json::array({fits_top})));
+  ASSERT_TRUE(m.call("remove_at", {{"rid", upper_bottom[0]}, {"position", 0u}}));
+  EXPECT_TRUE(m.append(upper_bottom, nlohmann::json::array({fits_top})));
+  // A submenu that stands in a second, deeper place is held to both.
+  auto [other_top, other_bottom] = chain(25);
+  EXPECT_EQ(m.append(other_bottom, nlohmann::json::array({fits_top})).error(), kTooDeep);
+  // Cycles are still found, through any number of levels.
+  EXPECT_EQ(m.append(fits_bottom, nlohmann::json::array({upper_top})).error(), "a menu cannot contain itself");
+}
+
+TEST(MenuSize, EntriesCountAtEveryPlaceTheyStand) {
+  Menus m;
+  nlohmann::json menu = m.make("Menu");
+  nlohmann::json batch = nlohmann::json::array();
+  for (int i = 0; i < 1000; ++i) batch.push_back({{"text", "item"}});
+  static_assert(kMaxMenuEntries % 1000 == 0);
+  for (std::size_t i = 0; i < kMaxMenuEntries / 1000; ++i) ASSERT_TRUE(m.append(menu, batch)) << i;
+  EXPECT_EQ(m.append(menu, nlohmann::json::array({{{"text", "one more"}}})).error(), kTooMany);
+  auto items = m.call("items", {{"rid", menu[0]}});
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), kMaxMenuEntries);
+
+  // One submenu of 99 items put in again and again: each place shows all 100
+  // entries, so one copy more than fits in the bound is refused.
+  nlohmann::json shared = m.make("Submenu");
+  ASSERT_TRUE(m.append(shared, nlohmann::json(std::vector<nlohmann::json>(99, {{"text", "x"}}))));
+  nlohmann::json bar = m.make("Menu");
+  for (std::size_t i = 0; i < kMaxMenuEntries / 100; ++i) {
+    ASSERT_TRUE(m.append(bar, nlohmann::json::array({shared}))) << i;
+  }
+  EXPECT_EQ(m.append(bar, nlohmann::json::array({shared})).error(), kTooMany);
+  // Growing the shared submenu grows every menu it stands in.
+  EXPECT_EQ(m.append(shared, nlohmann::json::array({{{"text", "y"}}})).error(), kTooMany);
+  nlohmann::json wide = m.make("Submenu");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(m.append(wide, nlohmann::json::array({shared})));
+  // Shared twice per level over a few levels is counted in full, at once.
+  nlohmann::json doubling = m.make("Submenu", {{"items", {{{"text", "leaf"}}}}});
+  std::string refusal;
+  for (int i = 0; i < 30 && refusal.empty(); ++i) {
+    auto r = m.call("new", {{"kind", "Submenu"}, {"options", {{"items", {doubling, doubling}}}}});
+    if (!r) refusal = r.error();
+    else doubling = nlohmann::json::array({(*r)[0], "Submenu"});
+  }
+  EXPECT_EQ(refusal, kTooMany);
 }
 
 }  // namespace

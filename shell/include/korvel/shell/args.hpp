@@ -71,6 +71,26 @@ inline Result<double> number(const nlohmann::json& args, std::string_view comman
   return v->get<double>();
 }
 
+// A number from `min` to `max`, both included: what the page gives is
+// checked before it becomes an integer or a duration.
+inline Result<double> number_in(const nlohmann::json& args, std::string_view command, std::string_view key,
+                                double min, double max) {
+  auto v = number(args, command, key);
+  if (!v) return v;
+  if (!(*v >= min && *v <= max)) {
+    auto text = [](double d) {
+      std::string s = std::to_string(d);
+      // Whole bounds read as integers.
+      if (auto dot = s.find('.'); dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) {
+        s.erase(dot);
+      }
+      return s;
+    };
+    return fail(wrong_type(command, key, "a number from " + text(min) + " to " + text(max)));
+  }
+  return v;
+}
+
 inline Result<bool> opt_bool(const nlohmann::json& args, std::string_view command, std::string_view key,
                              bool fallback) {
   const auto* v = find(args, key);

@@ -64,8 +64,18 @@ struct Message {
 // first level.
 inline constexpr std::size_t kMaxArgsDepth = 128;
 
+// The largest message the bridge reads, in bytes of its JSON text. The
+// page's calls are small; a decoded image or a store's values come far
+// below it.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t(16) << 20;
+
+// Whether `given` is the bridge token `token`, compared in constant time.
+bool same_token(std::string_view given, std::string_view token);
+
 // Decodes one posted message ({cmd, args, token}); fails when it is not one,
-// the token is not `token`, or the arguments nest deeper than kMaxArgsDepth.
+// the token is not `token`, it is larger than kMaxMessageBytes, or anything
+// in it nests deeper than kMaxArgsDepth. Time and memory grow linearly with
+// the text; nothing is built of it before the token is checked.
 std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token);
 
 // The script that hands one event to the page's listeners.

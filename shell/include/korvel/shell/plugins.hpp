@@ -68,6 +68,14 @@ struct RgbaImage {
 };
 using ImageDecoder = std::function<Result<RgbaImage>(const std::vector<std::uint8_t>& encoded)>;
 
+// The largest image the shell decodes, in pixels (4096x4096, 64 MiB of
+// RGBA data); a decoder refuses a larger one before it takes the memory.
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t(4096) * 4096;
+inline std::string too_many_pixels(std::uint64_t width, std::uint64_t height) {
+  return "image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels is larger than the limit of " +
+         std::to_string(kMaxImagePixels) + " pixels";
+}
+
 // "app", "event", "path", "window", "webview", "image", "resources", and
 // "tray", which this shell does not have (every command of it is answered as
 // not found). The toolkit backend adds "menu".

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+#include "gui_harness.hpp"
+#include "korvel/shell/plugins.hpp"
+
+// One call of the page, however large, leaves the event loop free to answer
+// the next: each test starts a costly call, then asks "ping", which is
+// answered on the event loop as soon as it gets there.
+
+namespace korvel_shell_test {
+namespace {
+
+using nlohmann::json;
+
+std::shared_ptr<const CommandAuthority> authority() {
+  std::vector<std::string> allowed = {"plugin:dialog|message", "plugin:image|from_bytes", "plugin:image|size",
+                                      "plugin:image|rgba"};
+  for (const char* c : {"new", "append", "set_as_window_menu"}) allowed.push_back(std::string("plugin:menu|") + c);
+  return std::make_shared<ListAuthority>(std::move(allowed));
+}
+
+// A settled call as the page reports it: {ok: value} or {err: text}.
+json answer(const char* outcome, json value) { return json{{outcome, std::move(value)}}; }
+
+bool answer_ping(CommandCall& call) {
+  if (call.name != "ping") return false;
+  call.reply->resolve("pong");
+  return true;
+}
+
+// Each bad call held the loop for a minute or more; what is left of them
+// takes at most a few seconds here, on a loaded machine in a sanitizer build.
+constexpr double kLoopFreeMs = 20000;
+
+TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
+  Harness h;
+  h.limit = std::chrono::seconds(90);
+  h.handler = [](App&, CommandCall& call) {
+    if (answer_ping(call)) return true;
+    if (call.name != "count") return false;
+    call.reply->resolve(call.args["a"].size());
+    return true;
+  };
+  // The web engine's own transport of so many objects takes seconds in a
+  // sanitizer build (its allocations go through the sanitizer's allocator);
+  // reading them as the unfixed parser did took minutes.
+  std::string body = R"JS(
+    const objects = Array.from({length: 100000}, () => ({}));
+    const t0 = performance.now();
+    const foreign = settle(window.webkit.messageHandlers.korvel.postMessage(
+        {cmd: "count", args: {a: objects}, token: "0".repeat(32)}));
+    const own = settle(K.invoke("count", {a: objects}));
+    await K.invoke("ping");
+    const pingMs = performance.now() - t0;
+    return {pingMs, foreign: await foreign, own: await own};
+  )JS";
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ::testing::Test::RecordProperty("result", r.dump());
+  EXPECT_EQ(r["foreign"], answer("err", "command refused: not sent by an application page")) << r.dump();
+  EXPECT_EQ(r["own"], answer("ok", 100000)) << r.dump();
+  EXPECT_LT(r["pingMs"].get<double>(), kLoopFreeMs) << r.dump();
+}
+
+void answer_dialog_ok() {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+      break;
+    }
+  }
+  g_list_free(all);
+}
+
+TEST(LoopBounds, DialogTextsAreBounded) {
+  Harness h;
+  h.limit = std::chrono::seconds(90);
+  h.builder.plugin(plugins::dialog());
+  h.handler = [](App&, CommandCall& call) {
+    if (answer_ping(call)) return true;
+    if (call.name != "answer") return false;
+    answer_dialog_ok();
+    call.reply->resolve(nullptr);
+    return true;
+  };
+  std::string body = R"JS(
+    let t0 = performance.now();
+    const huge = settle(K.invoke("plugin:dialog|message", {message: "x".repeat(1600000)}));
+    await K.invoke("ping");
+    const hugePingMs = performance.now() - t0;
+    const title = await settle(K.invoke("plugin:dialog|message", {message: "m", title: "t".repeat(16385)}));
+    const label = await settle(K.invoke("plugin:dialog|message", {message: "m", buttons: {ok: "o".repeat(16385)}}));
+    // The longest text there may be, without a place to break a line.
+    t0 = performance.now();
+    const full = settle(K.invoke("plugin:dialog|message", {message: "x".repeat(16384)}));
+    await K.invoke("ping");
+    const fullPingMs = performance.now() - t0;
+    await sleep(200);
+    await K.invoke("answer");
+    return {hugePingMs, huge: await huge, title, label, fullPingMs, full: await full};
+  )JS";
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ::testing::Test::RecordProperty("result", r.dump());
+  auto too_long = [](const char* key, int size) {
+    return "invalid args `" + std::string(key) + "` for command `message`: a text of " + std::to_string(size) +
+           " bytes is longer than the limit of 16384 bytes";
+  };
+  EXPECT_EQ(r["huge"], answer("err", too_long("message", 1600000))) << r.dump();
+  EXPECT_EQ(r["title"], answer("err", too_long("title", 16385))) << r.dump();
+  EXPECT_EQ(r["label"], answer("err", too_long("ok", 16385))) << r.dump();
+  EXPECT_EQ(r["full"], answer("ok", "Ok")) << r.dump();
+  EXPECT_LT(r["hugePingMs"].get<double>(), kLoopFreeMs) << r.dump();
+  EXPECT_LT(r["fullPingMs"].get<double>(), kLoopFreeMs) << r.dump();
+}
+
+TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
+  Harness h;
+  h.limit = std::chrono::seconds(90);
+  h.handler = [](App&, CommandCall& call) { return answer_ping(call); };
+  std::string body = R"JS(
+    const M = (cmd, args) => K.invoke("plugin:menu|" + cmd, args);
+    const items = Array.from({length: 1000}, (_, i) => ({text: "item " + i}));
+    const [bar] = await M("new", {kind: "Menu"});
+    for (let i = 0; i < 2; i++) await M("append", {rid: bar, items});
+    const over = await settle(M("append", {rid: bar, items: [{text: "one more"}]}));
+    const t0 = performance.now();
+    const shown = settle(M("set_as_window_menu", {rid: bar}));
+    await K.invoke("ping");
+    const pingMs = performance.now() - t0;
+    return {over, shown: await shown, pingMs};
+  )JS";
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ::testing::Test::RecordProperty("result", r.dump());
+  EXPECT_EQ(r["over"], answer("err", "a menu holds at most 2000 entries, those of its submenus included"))
+      << r.dump();
+  EXPECT_TRUE(r["shown"].contains("ok")) << r.dump();
+  // Building and laying out the entries takes about a second here.
+  EXPECT_LT(r["pingMs"].get<double>(), kLoopFreeMs) << r.dump();
+}
+
+// A PNG of `width` x `height` black pixels: a few kilobytes for millions of
+// pixels.
+std::vector<std::uint8_t> png(int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, 0);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return out;
+}
+
+TEST(LoopBounds, ImagesAreDecodedOffTheLoopAndHandedBackOnlySmall) {
+  const json big = png(4096, 4096);
+  const json bigger = png(4097, 4096);
+  const json icon = png(512, 512);
+  Harness h;
+  h.limit = std::chrono::seconds(90);
+  h.handler = [&](App&, CommandCall& call) {
+    if (answer_ping(call)) return true;
+    if (call.name != "png") return false;
+    std::string which = call.args.value("which", "");
+    call.reply->resolve(which == "big" ? big : which == "bigger" ? bigger : icon);
+    return true;
+  };
+  std::string body = R"JS(
+    const big = await K.invoke("png", {which: "big"});
+    let t0 = performance.now();
+    const decoding = settle(K.invoke("plugin:image|from_bytes", {bytes: big}));
+    await K.invoke("ping");
+    const decodePingMs = performance.now() - t0;
+    const rid = (await decoding).ok;
+    const size = await K.invoke("plugin:image|size", {rid});
+    t0 = performance.now();
+    const rgba = settle(K.invoke("plugin:image|rgba", {rid}));
+    await K.invoke("ping");
+    const rgbaPingMs = performance.now() - t0;
+    const bigger = await settle(K.invoke("plugin:image|from_bytes", {bytes: await K.invoke("png", {which: "bigger"})}));
+    const icon = await K.invoke("plugin:image|from_bytes", {bytes: await K.invoke("png", {which: "icon"})});
+    const iconPixels = await K.invoke("plugin:image|rgba", {rid: icon});
+    return {bytes: big.length, decodePingMs, size, rgba: await rgba, rgbaPingMs, bigger,
+            iconBytes: iconPixels.length};
+  )JS";
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ::testing::Test::RecordProperty("result", r.dump());
+  EXPECT_EQ(r["size"], json({{"width", 4096}, {"height", 4096}})) << r.dump();
+  EXPECT_EQ(r["rgba"], answer("err", "image of 4096x4096 pixels is too large to hand to the page: the limit is 1048576 "
+                                     "bytes of RGBA data"))
+      << r.dump();
+  EXPECT_EQ(r["bigger"], answer("err", "image of 4097x4096 pixels is larger than the limit of 16777216 pixels")) << r.dump();
+  EXPECT_EQ(r["iconBytes"], 512 * 512 * 4);
+  EXPECT_LT(r["decodePingMs"].get<double>(), kLoopFreeMs) << r.dump();
+  EXPECT_LT(r["rgbaPingMs"].get<double>(), kLoopFreeMs) << r.dump();
+}
+
+}  // namespace
+}  // namespace korvel_shell_test
