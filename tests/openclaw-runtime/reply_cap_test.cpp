@@ -154,33 +154,55 @@ std::vector<Request> requests_of_a_start(const std::filesystem::path& scratch) {
   };
 }
 
+// Each request carries a reply of 16 MiB: one test case per request keeps
+// what one test process moves (and how long it takes on a loaded machine)
+// to a single such reply.
+class ReplyCapOf : public ::testing::TestWithParam<std::string> {
+ protected:
+  Request request() const {
+    for (auto& r : requests_of_a_start(scratch_.path())) {
+      if (r.name == GetParam()) return r;
+    }
+    ADD_FAILURE() << "no request named " << GetParam();
+    return {};
+  }
+  ts::TempDir scratch_;
+};
+
 }  // namespace
 
-TEST(ReplyCap, RepliesWithinTheCapAreRead) {
+INSTANTIATE_TEST_SUITE_P(EveryRequestOfAStart, ReplyCapOf,
+                         ::testing::Values("agents", "channels", "skills manifest", "default model",
+                                           "runtime manifest"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (c == ' ') c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_P(ReplyCapOf, RepliesWithinTheCapAreRead) {
   // The cap is far above any real reply: one just under it still decodes.
-  ts::TempDir scratch;
   ts::FakeBackend backend;
-  for (const auto& r : requests_of_a_start(scratch.path())) {
-    std::string body = r.body_before;
-    body.append(kCap - r.body_before.size() - r.body_after.size(), ' ');
-    body += r.body_after;
-    ASSERT_EQ(body.size(), kCap);
-    backend.route(r.path, ts::Reply::json(std::move(body)).chunked());
-    EXPECT_NE(r.run(backend.base_url(), {}), r.expected) << r.name;
-  }
+  const Request r = request();
+  std::string body = r.body_before;
+  body.append(kCap - r.body_before.size() - r.body_after.size(), ' ');
+  body += r.body_after;
+  ASSERT_EQ(body.size(), kCap);
+  backend.route(r.path, ts::Reply::json(std::move(body)).chunked());
+  EXPECT_NE(r.run(backend.base_url(), {}), r.expected);
 }
 
-TEST(ReplyCap, ABodyThatGrowsPastTheCapIsCutOff) {
-  ts::TempDir scratch;
+TEST_P(ReplyCapOf, ABodyThatGrowsPastTheCapIsCutOff) {
   ts::FakeBackend backend;
-  for (const auto& r : requests_of_a_start(scratch.path())) {
-    // Valid JSON once whole: only the cap makes it fail.
-    std::string body = r.body_before;
-    body.append(kCap + 1, ' ');
-    body += r.body_after;
-    backend.route(r.path, ts::Reply::json(std::move(body)).chunked());
-    EXPECT_EQ(r.run(backend.base_url(), {}), r.expected) << r.name;
-  }
+  const Request r = request();
+  // Valid JSON once whole: only the cap makes it fail.
+  std::string body = r.body_before;
+  body.append(kCap + 1, ' ');
+  body += r.body_after;
+  backend.route(r.path, ts::Reply::json(std::move(body)).chunked());
+  EXPECT_EQ(r.run(backend.base_url(), {}), r.expected);
 }
 
 TEST(ReplyCap, AnAnnouncedLengthAboveTheCapFailsBeforeTheBodyIsRead) {
