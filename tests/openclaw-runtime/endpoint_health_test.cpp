@@ -137,11 +137,13 @@ TEST(ReadinessWait, FirstAnswerEndsTheWaitWithoutSleeping) {
 }
 
 TEST(ReadinessWait, ProbesEveryHalfSecondUntilReady) {
-  FakeGatewayProcess gateway({.env = {{"FAKE_NODE_READY_AFTER_MS", "1300"}}});
+  // Not ready for two probes (a count: a loaded machine can send the first
+  // probe late, after any time the gateway would wait).
+  FakeGatewayProcess gateway({.env = {{"FAKE_NODE_NOT_READY_PROBES", "2"}}});
   auto r = health::wait_ready(gateway.port(), gateway.token(), 30s);
   ASSERT_TRUE(r) << r.error().text();
   auto lines = gateway.probe_log();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines.back().find(" 200"), std::string::npos);
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_NE(lines[i].find(" 503"), std::string::npos);
   auto times = probe_times(gateway);
