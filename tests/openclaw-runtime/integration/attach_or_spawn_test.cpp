@@ -466,7 +466,9 @@ TEST(AttachOrSpawn, AnAbandonedStartStopsAndReapsTheGatewayItSpawned) {
     std::stop_source drop;
     std::jthread dropper;
     if (ending == Ending::LimitPasses) {
-      timings.spawn_path_limit = 8s;
+      // Long enough to reach the spawn (download, install, configuration)
+      // on a loaded machine, where that took over 8 s.
+      timings.spawn_path_limit = 30s;
     } else {
       dropper = std::jthread([&] {
         if (wait_for_gateway(record, 20s)) std::this_thread::sleep_for(2500ms);
