@@ -22,6 +22,9 @@ std::string build_failure(std::string_view reason) {
 }
 
 void* run_job(void* data) {
+  // Named after its role before the build starts (the kernel keeps 15
+  // characters): named from the creating thread, it could run unnamed first.
+  pthread_setname_np(pthread_self(), "gen-app-context");
   auto* job = static_cast<ThreadJob*>(data);
   // An exception must not leave the thread: it would end the process with
   // an abort instead of the start-up failure.
@@ -58,8 +61,6 @@ std::expected<ApplicationContext, std::string> build_on_context_thread(ContextBu
   if (rc == 0) rc = pthread_create(&thread, &attr, run_job, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::string(kContextThreadFailure) + ": " + system_error_text(rc));
-  // Named after its role; the kernel keeps 15 characters.
-  pthread_setname_np(thread, "gen-app-context");
   pthread_join(thread, nullptr);
   if (!job.result) return std::unexpected(build_failure("the thread ended without a result"));
   return std::move(*job.result);

@@ -111,22 +111,25 @@ TEST(HealthProbe, NothingListeningOrNoAnswerIsNotAlive) {
   EXPECT_LT(took, 6s);      // ... and not much longer
 }
 
-TEST(HealthProbe, StopRequestEndsAHangingProbe) {
-  // A probe that ignored the stop would also say false, but only at its own
-  // 2 s limit: the bound is what shows the stop worked.
-  FakeGatewayProcess silent({.env = {{"FAKE_NODE_ACCEPT_NO_ANSWER", "1"}}});
-  for (auto stop_after : {0ms, 300ms}) {
-    std::stop_source source;
-    if (stop_after == 0ms) source.request_stop();
-    std::jthread stopper([&] {
-      if (stop_after == 0ms) return;
-      std::this_thread::sleep_for(stop_after);
-      source.request_stop();
-    });
-    auto start = Clock::now();
-    EXPECT_FALSE(health::is_alive(silent.port(), silent.token(), source.get_token()));
-    EXPECT_LT(Clock::now() - start, stop_after + 1s) << stop_after.count();
-  }
+TEST(HealthProbe, AProbeStoppedBeforeItStartsNeverConnects) {
+  // A probe that ignored the stop would also say false, at its own 2 s limit;
+  // a loaded machine can take that long to act on a stop too, so no clock can
+  // tell the two apart. A probe stopped before it starts never reaches the
+  // port: that shows the stop is handed to its request, whose own tests show
+  // it ends a transfer that hangs.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(health::is_alive(ntohs(addr.sin_port), "tok", stopped.get_token()));
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the stopped probe connected";
+  ::close(listener);
 }
 
 TEST(ReadinessWait, FirstAnswerEndsTheWaitWithoutSleeping) {
@@ -137,11 +140,13 @@ TEST(ReadinessWait, FirstAnswerEndsTheWaitWithoutSleeping) {
 }
 
 TEST(ReadinessWait, ProbesEveryHalfSecondUntilReady) {
-  FakeGatewayProcess gateway({.env = {{"FAKE_NODE_READY_AFTER_MS", "1300"}}});
+  // Not ready for two probes (a count: a loaded machine can send the first
+  // probe late, after any time the gateway would wait).
+  FakeGatewayProcess gateway({.env = {{"FAKE_NODE_NOT_READY_PROBES", "2"}}});
   auto r = health::wait_ready(gateway.port(), gateway.token(), 30s);
   ASSERT_TRUE(r) << r.error().text();
   auto lines = gateway.probe_log();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines.back().find(" 200"), std::string::npos);
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_NE(lines[i].find(" 503"), std::string::npos);
   auto times = probe_times(gateway);

@@ -502,7 +502,7 @@ TEST(Install, DeveloperPathWithoutCheckoutFailsEvenWithAnInstalledVersion) {
 TEST(Install, EmptyDeveloperPathLooksInTheWorkingDirectory) {
   Fixture f;
   TempDir cwd;
-  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  korvel_test_support::ScopedCurrentPath in_cwd(cwd.path());
   ScopedEnv dev("KORVEL_OPENCLAW_DEV_PATH", std::string());
   EXPECT_EQ(dl::collect_dev_candidates(), (std::vector<fs::path>{fs::path()}));
 

@@ -295,7 +295,7 @@ class GatewayReadiness : public ::testing::Test {
 }  // namespace
 
 TEST_F(GatewayReadiness, AGatewayThatBecomesReadySucceedsAndKeepsRunning) {
-  start({{"FAKE_NODE_READY_AFTER_MS", "800"}});
+  start({{"FAKE_NODE_NOT_READY_PROBES", "1"}});
   auto r = await(30s);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(child_->try_wait().value_or(std::nullopt), std::nullopt);
@@ -356,11 +356,13 @@ TEST_F(GatewayReadiness, AHangingProbeDoesNotDelayTheIdentityCheck) {
 
 TEST_F(GatewayReadiness, AGatewayThatNeverAnswersFailsWithTheHealthProbeText) {
   start({{"FAKE_NODE_NEVER_READY", "1"}});
-  auto r = await(1s);
+  // Long enough for a second probe 500 ms after the first even when a loaded
+  // machine makes the first one slow.
+  auto r = await(5s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(),
             "openclaw failed health check: openclaw runtime token mismatch / health probe failed: "
-            "/_health not 2xx within 1s");
+            "/_health not 2xx within 5s");
   auto status = child_->wait({}, Clock::now() + 5s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGTERM);

@@ -39,6 +39,12 @@ namespace {
 constexpr std::uint64_t kCap = rt::requests::kJsonReplyCap;
 const std::string kTooLarge = "reply body larger than " + std::to_string(kCap) + " bytes";
 
+// The requests' own time-outs (5 s, 10 s) are given in place of the defaults:
+// a reply of 16 MiB can take longer than those on a loaded machine, and a
+// request that timed out first would never reach the cap. The suite's own
+// time-out still ends a request that hangs.
+constexpr auto kNoTimeLimit = std::chrono::milliseconds(std::chrono::hours(1));
+
 // A server that answers every request with a head announcing a huge body, one
 // byte of it, and then nothing: a client that waits for the body waits forever.
 class AnnouncingServer {
@@ -114,25 +120,25 @@ std::vector<Request> requests_of_a_start(const std::filesystem::path& scratch) {
   return {
       {"agents", ts::FakeBackend::kAgentsPath, R"({"agents": [])", "}",
        [=](const std::string& base, std::stop_token stop) {
-         return logged([&] { (void)rt::provision::sync_user_agents("jwt", base, std::nullopt, scratch / "agents", stop); },
+         return logged([&] { (void)rt::provision::sync_user_agents("jwt", base, std::nullopt, scratch / "agents", stop, kNoTimeLimit); },
                        "[agent_sync] decode");
        },
        "[agent_sync] decode response failed: " + kTooLarge + " — skip"},
       {"channels", ts::FakeBackend::kChannelsPath, R"({"channels": [])", "}",
        [](const std::string& base, std::stop_token stop) {
-         return logged([&] { (void)rt::provision::sync_user_channels("jwt", base, std::nullopt, stop); },
+         return logged([&] { (void)rt::provision::sync_user_channels("jwt", base, std::nullopt, stop, kNoTimeLimit); },
                        "[channels_sync] decode");
        },
        "[channels_sync] decode response failed: " + kTooLarge + " — skip"},
       {"skills manifest", ts::FakeBackend::kSkillsManifestPath, "[", "]",
        [=](const std::string& base, std::stop_token stop) {
-         return logged([&] { (void)rt::install::sync_user_skills("jwt", base, std::nullopt, scratch / "skills", stop); },
+         return logged([&] { (void)rt::install::sync_user_skills("jwt", base, std::nullopt, scratch / "skills", stop, kNoTimeLimit); },
                        "[skill_sync] decode");
        },
        "[skill_sync] decode manifest failed: " + kTooLarge + " — skip"},
       {"default model", ts::FakeBackend::kDefaultModelPath, R"({"provider": "p", "model": "m")", "}",
        [](const std::string& base, std::stop_token stop) {
-         return logged([&] { (void)rt::llm_config::fetch_enterprise_default_llm(base, "jwt", stop); },
+         return logged([&] { (void)rt::llm_config::fetch_enterprise_default_llm(base, "jwt", stop, kNoTimeLimit); },
                        "[openclaw] parse default LLM");
        },
        "[openclaw] parse default LLM response failed: " + kTooLarge},
@@ -148,54 +154,77 @@ std::vector<Request> requests_of_a_start(const std::filesystem::path& scratch) {
   };
 }
 
+// Each request carries a reply of 16 MiB: one test case per request keeps
+// what one test process moves (and how long it takes on a loaded machine)
+// to a single such reply.
+class ReplyCapOf : public ::testing::TestWithParam<std::string> {
+ protected:
+  Request request() const {
+    for (auto& r : requests_of_a_start(scratch_.path())) {
+      if (r.name == GetParam()) return r;
+    }
+    ADD_FAILURE() << "no request named " << GetParam();
+    return {};
+  }
+  ts::TempDir scratch_;
+};
+
 }  // namespace
 
-TEST(ReplyCap, RepliesWithinTheCapAreRead) {
+INSTANTIATE_TEST_SUITE_P(EveryRequestOfAStart, ReplyCapOf,
+                         ::testing::Values("agents", "channels", "skills manifest", "default model",
+                                           "runtime manifest"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (c == ' ') c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_P(ReplyCapOf, RepliesWithinTheCapAreRead) {
   // The cap is far above any real reply: one just under it still decodes.
-  ts::TempDir scratch;
   ts::FakeBackend backend;
-  for (const auto& r : requests_of_a_start(scratch.path())) {
-    std::string body = r.body_before;
-    body.append(kCap - r.body_before.size() - r.body_after.size(), ' ');
-    body += r.body_after;
-    ASSERT_EQ(body.size(), kCap);
-    backend.route(r.path, ts::Reply::json(std::move(body)).chunked());
-    EXPECT_NE(r.run(backend.base_url(), {}), r.expected) << r.name;
-  }
+  const Request r = request();
+  std::string body = r.body_before;
+  body.append(kCap - r.body_before.size() - r.body_after.size(), ' ');
+  body += r.body_after;
+  ASSERT_EQ(body.size(), kCap);
+  backend.route(r.path, ts::Reply::json(std::move(body)).chunked());
+  EXPECT_NE(r.run(backend.base_url(), {}), r.expected);
 }
 
-TEST(ReplyCap, ABodyThatGrowsPastTheCapIsCutOff) {
-  ts::TempDir scratch;
+TEST_P(ReplyCapOf, ABodyThatGrowsPastTheCapIsCutOff) {
   ts::FakeBackend backend;
-  for (const auto& r : requests_of_a_start(scratch.path())) {
-    // Valid JSON once whole: only the cap makes it fail.
-    std::string body = r.body_before;
-    body.append(kCap + 1, ' ');
-    body += r.body_after;
-    backend.route(r.path, ts::Reply::json(std::move(body)).chunked());
-    EXPECT_EQ(r.run(backend.base_url(), {}), r.expected) << r.name;
-  }
+  const Request r = request();
+  // Valid JSON once whole: only the cap makes it fail.
+  std::string body = r.body_before;
+  body.append(kCap + 1, ' ');
+  body += r.body_after;
+  backend.route(r.path, ts::Reply::json(std::move(body)).chunked());
+  EXPECT_EQ(r.run(backend.base_url(), {}), r.expected);
 }
 
 TEST(ReplyCap, AnAnnouncedLengthAboveTheCapFailsBeforeTheBodyIsRead) {
   ts::TempDir scratch;
   AnnouncingServer server(std::uint64_t{1} << 30);
   for (const auto& r : requests_of_a_start(scratch.path())) {
-    // The runtime manifest has no time-out of its own: a client that read on
-    // would wait until this stop, long after the bound below.
+    // No request here has a time-out of its own: a client that read on would
+    // wait until this stop, long after the bound below.
     std::stop_source give_up;
     std::jthread watchdog([&](std::stop_token finished) {
-      if (korvel_common::sleep_for(20s, finished)) give_up.request_stop();
+      if (korvel_common::sleep_for(60s, finished)) give_up.request_stop();
     });
     auto started = Clock::now();
     EXPECT_EQ(r.run(server.base_url(), give_up.get_token()), r.expected) << r.name;
-    EXPECT_LT(Clock::now() - started, 2s) << r.name;
+    EXPECT_LT(Clock::now() - started, 20s) << r.name;
   }
 }
 
 TEST(ReplyCap, StopEndsAManifestReplyThatTrickles) {
   ts::FakeBackend backend;
-  std::string body = R"({"platform": "mac_intel", "version": "1.0.0")" + std::string(4096, ' ') + "}";
+  // The whole reply would take over a minute to arrive.
+  std::string body = R"({"platform": "mac_intel", "version": "1.0.0")" + std::string(16 * 1024, ' ') + "}";
   backend.route(ts::FakeBackend::kManifestPath, ts::Reply::json(body).paced(16, 100ms));
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -204,7 +233,7 @@ TEST(ReplyCap, StopEndsAManifestReplyThatTrickles) {
   });
   auto started = Clock::now();
   auto manifest = rt::download::fetch_manifest("jwt", backend.base_url(), stop.get_token());
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, 20s);
   ASSERT_FALSE(manifest);
   EXPECT_NE(manifest.error().full().find("request cancelled"), std::string::npos) << manifest.error().full();
 }

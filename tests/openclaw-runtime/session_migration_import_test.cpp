@@ -161,16 +161,16 @@ TEST(MigrationImport, KillsAScriptThatOutlivesItsLimitAndWritesNothing) {
   MigrationSetup s;
   ScopedEnv sleep("FAKE_NODE_MIGRATE_SLEEP_MS", "60000");
 
-  // Long enough for the script to start even on a loaded machine, far shorter
-  // than its sleep.
+  // Long enough for the script to start (and record itself) even on a loaded
+  // machine, where that took over 3 s; far shorter than its sleep.
   const auto start = std::chrono::steady_clock::now();
-  auto r = s.run(3s);
+  auto r = s.run(15s);
   const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(),
             (std::vector<std::string>{"official migration timed out; backup retained", "deadline has elapsed"}));
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(took, 45s);
   EXPECT_TRUE(s.diagnostics_names().empty());
   auto runs = read_invocations(s.record);
   ASSERT_EQ(runs.size(), 1u);

@@ -314,7 +314,7 @@ TEST_F(RuntimeDir, CleanupKillsAGroupThatIgnoresSigterm) {
   GroupChild gateway("trap '' TERM; sleep 30 & echo $! > '" + (home_ / "member").string() +
                      "'; wait");
   ASSERT_GT(gateway.pid(), 0);
-  for (int i = 0; i < 500 && read_file(home_ / "member").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && read_file(home_ / "member").empty(); ++i) std::this_thread::sleep_for(10ms);
   pid_t member = std::stoi(read_file(home_ / "member"));
   write_all_four(std::to_string(gateway.pid()));
 
@@ -406,9 +406,11 @@ TEST_F(RuntimeDir, CleanupFileHandlingWithoutALiveProcess) {
 }
 
 TEST_F(RuntimeDir, AStopRequestDuringThePauseAbandonsTheCleanup) {
-  GroupChild gateway("trap '' TERM; while :; do sleep 1; done");
+  // The shell says when its trap is set: a SIGTERM before that would end it.
+  GroupChild gateway("trap '' TERM; echo > '" + (home_ / "trapped").string() + "'; while :; do sleep 1; done");
   ASSERT_GT(gateway.pid(), 0);
-  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  for (int i = 0; i < 3000 && !fs::exists(home_ / "trapped"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(home_ / "trapped"));
   write_all_four(std::to_string(gateway.pid()));
   std::stop_source source;
   std::jthread requester([&] {

@@ -43,9 +43,10 @@ class SkillInstall : public ::testing::Test {
     return install::install_skill(home, slug, expected, archive_url, "jwt-1", base, enterprise, stop, limits);
   }
   std::expected<void, ChainedError> install_archive(std::string_view slug, const std::string& zip,
-                                                    std::optional<std::string> expected = std::nullopt) {
+                                                    std::optional<std::string> expected = std::nullopt,
+                                                    install::SkillDownloadLimits limits = {}) {
     backend.archive("/a.zip", zip);
-    return install(slug, expected, backend.url("/a.zip"), "http://unused.invalid");
+    return install(slug, expected, backend.url("/a.zip"), "http://unused.invalid", std::nullopt, limits);
   }
   // Nothing but the skills home (and what it holds) may exist in the test directory.
   void expect_nothing_outside_home() {
@@ -241,7 +242,12 @@ TEST_F(SkillInstall, SizeCapAtExactly64MiB) {
   const std::size_t overhead = sized_zip(1000).size() - 1000;
   const std::string at_cap = sized_zip(install::kMaxSkillArchiveBytes - overhead);
   ASSERT_EQ(at_cap.size(), install::kMaxSkillArchiveBytes);
-  ASSERT_TRUE(install_archive("big", at_cap)) << full(install_archive("big", at_cap));
+  // 64 MiB can take longer than the download's 60 s on a loaded machine: the
+  // time-out is not what this shows.
+  install::SkillDownloadLimits no_time_limit;
+  no_time_limit.timeout = std::chrono::hours(1);
+  auto at = install_archive("big", at_cap, std::nullopt, no_time_limit);
+  ASSERT_TRUE(at) << full(at);
   EXPECT_EQ(fs::file_size(home / "big" / "blob"), install::kMaxSkillArchiveBytes - overhead);
 
   // One byte more is refused on its Content-Length, before the body: the body

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "korvel/test_support/temp_home.hpp"
+
 namespace fs = std::filesystem;
 using korvel_openclaw_runtime::spawn::runtime_uses_keyed_agents;
 using korvel_openclaw_runtime::spawn::version_is_keyed;
@@ -106,7 +108,7 @@ TEST_F(DevCheckout, WithoutAReadableVersionStringTheRuleFails) {
 
 TEST_F(DevCheckout, RelativeEntryScriptLooksBesideIt) {
   package(R"({"version": "2027.1.0"})");
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  korvel_test_support::ScopedCurrentPath in_dir(dir_);
   auto r = runtime_uses_keyed_agents("dev", "openclaw.mjs");
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_TRUE(*r);

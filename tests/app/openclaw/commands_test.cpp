@@ -174,19 +174,22 @@ TEST_F(RefreshJwt, DirectoryThatCannotBeMade) {
 }
 
 TEST_F(RefreshJwt, TemporaryFileThatCannotBeWrittenLeavesTheOldToken) {
-  ASSERT_TRUE(refresh({{"jwt", kJwt}}));  // sequence number 0
+  // The counter is the process's: earlier tests in this run moved it on.
+  const std::uint64_t first = commands::tmp_seq().load();
+  ASSERT_TRUE(refresh({{"jwt", kJwt}}));  // takes the sequence number first
   // The next temporary name is taken by a directory.
-  fs::create_directories(runtime_dir() / tmp_name(1));
+  fs::create_directories(runtime_dir() / tmp_name(first + 1));
   auto r = refresh({{"jwt", std::string(kJwt) + "new"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "write " + (runtime_dir() / tmp_name(1)).string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "write " + (runtime_dir() / tmp_name(first + 1)).string() + ": Is a directory (os error 21)");
   EXPECT_EQ(ts::read_file(target()), kJwt);
 }
 
 TEST_F(RefreshJwt, RenameThatFailsKeepsTheTemporaryFileAndCountsOn) {
   // "user-jwt" is a directory with something in it: no file can replace it.
   fs::create_directories(target() / "keep");
-  for (std::uint64_t seq : {0u, 1u}) {
+  const std::uint64_t first = commands::tmp_seq().load();
+  for (std::uint64_t seq : {first, first + 1}) {
     auto r = refresh({{"jwt", kJwt}});
     ASSERT_FALSE(r);
     const fs::path tmp = runtime_dir() / tmp_name(seq);

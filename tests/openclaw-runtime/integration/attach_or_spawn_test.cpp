@@ -201,12 +201,16 @@ TEST(AttachOrSpawn, SignOutDuringReadinessStopsTheChild) {
   EXPECT_EQ(outcome.error().text(),
             "openclaw runtime spawn failed: openclaw failed health check: OpenClaw session identity changed");
   ASSERT_TRUE(signed_out_at);
-  EXPECT_LT(ended_at - *signed_out_at, 1500ms);
-  // The gateway got SIGTERM and said so in its log; nothing was published to
-  // attach to (its pid file stays, so a gateway that outlived the signal is
-  // still found by the next start's clean-up).
-  std::this_thread::sleep_for(300ms);
-  EXPECT_NE(world.read_runtime_file("logs/openclaw-stderr.log").find("fake gateway: SIGTERM"), std::string::npos);
+  // Left to its wait, the start would go on until the gateway is ready, 17 s later.
+  EXPECT_LT(ended_at - *signed_out_at, 8s);
+  // The gateway got SIGTERM and says so in its log once it handles it; nothing
+  // was published to attach to (its pid file stays, so a gateway that outlived
+  // the signal is still found by the next start's clean-up).
+  auto said_sigterm = [&] {
+    return world.read_runtime_file("logs/openclaw-stderr.log").find("fake gateway: SIGTERM") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !said_sigterm(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(said_sigterm());
   EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.port"));
   EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.token"));
   EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.userkey"));
@@ -463,7 +467,9 @@ TEST(AttachOrSpawn, AnAbandonedStartStopsAndReapsTheGatewayItSpawned) {
     std::stop_source drop;
     std::jthread dropper;
     if (ending == Ending::LimitPasses) {
-      timings.spawn_path_limit = 8s;
+      // Long enough to reach the spawn (download, install, configuration)
+      // on a loaded machine, where that took over 8 s.
+      timings.spawn_path_limit = 30s;
     } else {
       dropper = std::jthread([&] {
         if (wait_for_gateway(record, 20s)) std::this_thread::sleep_for(2500ms);

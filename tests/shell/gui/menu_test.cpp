@@ -265,7 +265,7 @@ TEST(Menus, ContextMenuOpensWhereThePageAsksAndReportsTheChoice) {
   // the display's: none of that may meet another test's windows.
   korvel_test_support::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", display.name().c_str(), 1);
+  korvel_test_support::DisplayInUse on_display(display);
   Harness h;
   h.handler = menu_commands;
   h.setup = [](App& app) -> Result<void> { return app.window("main")->show(); };
@@ -300,7 +300,7 @@ TEST(Menus, PredefinedEditItemsActOnThePage) {
   // the display's: none of that may meet another test's windows.
   korvel_test_support::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", display.name().c_str(), 1);
+  korvel_test_support::DisplayInUse on_display(display);
   Harness h;
   h.handler = menu_commands;
   h.setup = [](App& app) -> Result<void> { return app.window("main")->show(); };

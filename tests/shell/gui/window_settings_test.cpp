@@ -183,7 +183,7 @@ TEST(WindowSettings, FilesDroppedOnTheWindowReachThePageAsPathsWhenTheShellHandl
   // The drag moves the one pointer of the display: keep it away from other tests.
   korvel_test_support::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", display.name().c_str(), 1);
+  korvel_test_support::DisplayInUse on_display(display);
   for (bool shell_handles : {true, false}) {
     Harness h;
     GtkWidget* source = nullptr;

@@ -240,7 +240,7 @@ TEST(Window, ScreenshotShowsThePageText) {
   // test's window on a shared display would cover ours.
   korvel_test_support::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", display.name().c_str(), 1);
+  korvel_test_support::DisplayInUse on_display(display);
   Shot text = screenshot_of("<h1 style='margin:0;padding:40px'>korvel shell</h1>"
                             "<p style='padding:0 40px'>served from the asset scheme</p>",
                             "shell-window.png");

@@ -310,6 +310,9 @@ int run_gateway() {
   const std::string probe_log = env_or("FAKE_NODE_PROBE_LOG", "");
   const std::string request_log = env_or("FAKE_NODE_REQUEST_LOG", "");
   auto ready = [&] { return !never_ready && elapsed_ms() >= ready_after; };
+  // A count rather than a time: a loaded machine can send the first probe late.
+  const long not_ready_probes = env_number("FAKE_NODE_NOT_READY_PROBES", 0);
+  std::atomic<long> health_probes{0};
 
   // Routes and answers as the runtime's gateway gives them: no CORS header
   // on any route, so a page of another origin gets no further than the
@@ -321,7 +324,7 @@ int run_gateway() {
     if (requires_token &&
         (req.get_header_value_count("Authorization") != 1 || req.get_header_value("Authorization") != expected)) {
       status = 401;
-    } else if (!ready()) {
+    } else if (health_probes++ < not_ready_probes || !ready()) {
       status = 503;
     } else {
       status = ready_status;

@@ -6,8 +6,10 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "korvel/test_support/archives.hpp"
 #include "korvel/test_support/fake_backend.hpp"
@@ -312,6 +314,19 @@ TEST(Archives, TarGzKeepsTypesModesAndHostileNames) {
   EXPECT_EQ(seen["top/hard"].substr(seen["top/hard"].find('=')), "=top/run");
   EXPECT_TRUE(seen.count("../escape"));
   EXPECT_TRUE(seen.count("/abs"));
+}
+
+TEST(Archives, TheSameArchiveBuiltInAnotherSecondIsTheSameBytes) {
+  // A test states an archive's digest from one build and serves another:
+  // both must be the same bytes whenever they are built.
+  const std::string tar_gz = runtime_archive("2026.9.5").tar_gz();
+  const std::string zip = skill_archive("s").zip();
+  const auto first_second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  while (std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) == first_second) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(runtime_archive("2026.9.5").tar_gz() == tar_gz);
+  EXPECT_TRUE(skill_archive("s").zip() == zip);
 }
 
 TEST(Archives, ZipWithBadCrcFailsOnRead) {

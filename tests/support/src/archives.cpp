@@ -109,6 +109,9 @@ std::string build(const std::vector<ArchiveEntry>& entries, bool is_zip, const s
     check(a.get(), archive_write_set_format_pax_restricted(a.get()), "pax format");
     check(a.get(), archive_write_add_filter_gzip(a.get()), "gzip filter");
     check(a.get(), archive_write_set_filter_option(a.get(), "gzip", "compression-level", "6"), "gzip level");
+    // The gzip header would hold the time of writing: two builds of the same
+    // archive in different seconds would differ (and so would their digests).
+    check(a.get(), archive_write_set_filter_option(a.get(), "gzip", "timestamp", nullptr), "gzip timestamp");
   }
   // No padding to 10240-byte blocks beyond what the format needs.
   archive_write_set_bytes_in_last_block(a.get(), 1);

@@ -172,6 +172,10 @@ std::optional<ByteRange> parse_single_range(std::string_view header) {
 
 FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  // The server's own 5 s for a write that the client does not take would cut
+  // a large body off when a loaded machine leaves the client that long without
+  // reading; the replies' own pacing and cuts are what a test sets.
+  server_->set_write_timeout(std::chrono::seconds(120));
   int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake back end: cannot bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);

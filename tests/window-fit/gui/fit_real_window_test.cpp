@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "gui_harness.hpp"
@@ -189,6 +190,7 @@ class FramedDisplay {
     close(pipe_fds[0]);
     if (xvfb_ <= 0 || number.empty()) return;
     display_ = ":" + number.substr(0, number.find('\n'));
+    if (const char* earlier = std::getenv("DISPLAY")) earlier_display_ = earlier;
     ::setenv("DISPLAY", display_.c_str(), 1);
 
     // openbox runs its start-up command once it manages the screen; that
@@ -209,6 +211,10 @@ class FramedDisplay {
     stop(openbox_);
     stop(xvfb_);
     if (!dir_.empty()) fs::remove_all(dir_);
+    // The later tests of the process use the test command's display again.
+    if (display_.empty()) return;
+    if (earlier_display_) ::setenv("DISPLAY", earlier_display_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
   }
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] const std::string& display() const { return display_; }
@@ -223,6 +229,7 @@ class FramedDisplay {
   pid_t xvfb_ = -1;
   pid_t openbox_ = -1;
   std::string display_;
+  std::optional<std::string> earlier_display_;
   fs::path dir_;
   bool ready_ = false;
 };

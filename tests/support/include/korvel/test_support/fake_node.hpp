@@ -46,6 +46,7 @@
 //   FAKE_NODE_PORT_FILE        once listening, the bound port is written here (whole file, by
 //                              rename); with OPENCLAW_GATEWAY_PORT=0 a free port is chosen
 //   FAKE_NODE_READY_AFTER_MS   answer 503 until this many ms after start (default 0)
+//   FAKE_NODE_NOT_READY_PROBES answer 503 to this many /_health requests first (default 0)
 //   FAKE_NODE_NEVER_READY      "1": /_health and the readiness routes always answer 503
 //   FAKE_NODE_HEALTH_STATUS    status of a ready probe with the right token (default 200)
 //   FAKE_NODE_LISTEN_AFTER_MS  bind only after this many ms (connections are refused before)
