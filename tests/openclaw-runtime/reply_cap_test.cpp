@@ -174,8 +174,8 @@ class ReplyCapOf : public ::testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(EveryRequestOfAStart, ReplyCapOf,
                          ::testing::Values("agents", "channels", "skills manifest", "default model",
                                            "runtime manifest"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
+                         [](const ::testing::TestParamInfo<std::string>& param_info) {
+                           std::string name = param_info.param;
                            for (char& c : name) {
                              if (c == ' ') c = '_';
                            }
