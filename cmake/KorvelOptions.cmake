@@ -8,6 +8,12 @@ target_compile_options(korvel_build_options INTERFACE
 if(KORVEL_WERROR)
   target_compile_options(korvel_build_options INTERFACE -Werror)
 endif()
+# GCC 12 inlines std::string's operator+ at -O2 and above into a memcpy it
+# then reports as overlapping (GCC bug 105651, fixed in GCC 13); the report
+# points into the standard library, never at a fault of ours.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(korvel_build_options INTERFACE -Wno-restrict)
+endif()
 
 if(KORVEL_SANITIZE)
   set(_korvel_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
