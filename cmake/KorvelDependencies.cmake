@@ -7,6 +7,9 @@ find_package(LibArchive 3.6 REQUIRED)
 # zlib inflates the runtime's tar.gz itself, to check the gzip trailer.
 find_package(ZLIB REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# The program itself only decodes (the embedded page); the encoder is the
+# bundle generator's.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
 if(KORVEL_BUILD_TESTS)
   find_package(GTest REQUIRED)

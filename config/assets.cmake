@@ -2,7 +2,7 @@
 # tables, and the library korvel_site_assets made from frontend/ at build time.
 # Included from config/CMakeLists.txt after korvel_site_config exists.
 
-target_link_libraries(korvel_site_config PRIVATE PkgConfig::BROTLI)
+target_link_libraries(korvel_site_config PRIVATE PkgConfig::BROTLIDEC)
 
 add_executable(korvel_bundle_gen ${PROJECT_SOURCE_DIR}/tools/bundle-gen/main.cpp)
 target_include_directories(korvel_bundle_gen PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)

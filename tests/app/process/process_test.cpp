@@ -12,7 +12,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +190,52 @@ TEST_P(SecondLaunch, EndsWithStatusZeroBeforeAnyWindowAndTheRunningPageReceivesI
 
 INSTANTIATE_TEST_SUITE_P(Arguments, SecondLaunch, ::testing::ValuesIn(kTicketArguments),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The libraries the dynamic loader maps for `file` before it runs, by soname:
+// an executable traced by its own loader, a shared library listed by
+// `loader`.
+std::map<std::string, std::string> loaded_at_start(const std::string& file, const std::string& loader = {}) {
+  const std::string command = loader.empty() ? "LD_TRACE_LOADED_OBJECTS=1 '" + file + "' 2>&1"
+                                             : "'" + loader + "' --list '" + file + "' 2>&1";
+  std::map<std::string, std::string> found;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return found;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    // "\tlibz.so.1 => /lib/x86_64-linux-gnu/libz.so.1 (0x...)" or "\t/lib64/ld-linux-x86-64.so.2 (0x...)"
+    std::istringstream in(line);
+    std::string name, arrow, path;
+    in >> name >> arrow >> path;
+    found[fs::path(name).filename().string()] = arrow == "=>" ? path : name;
+  }
+  ::pclose(pipe);
+  return found;
+}
+
+// A second launch ends before it touches the toolkit, so the libraries it
+// maps at start are nearly all it pays for. Everything the program maps
+// then must be the web engine's own or the C++ runtime's: the HTTP, TLS and
+// archive stacks (libcurl and its 14 companions) wait for their first use.
+TEST(Libraries, EveryLibraryMappedAtStartIsTheWebEnginesOrTheCppRuntimes) {
+  const auto program = loaded_at_start(KORVEL_SITE_EXE);
+  ASSERT_TRUE(program.contains("libwebkit2gtk-4.1.so.0")) << "no trace of the program's libraries";
+  std::string loader;
+  for (const auto& [name, path] : program) {
+    if (name.starts_with("ld-linux")) loader = path;
+  }
+  ASSERT_FALSE(loader.empty());
+  std::set<std::string> allowed{"libwebkit2gtk-4.1.so.0", "libstdc++.so.6", "linux-vdso.so.1"};
+  for (const char* root : {"libwebkit2gtk-4.1.so.0", "libstdc++.so.6"}) {
+    for (const auto& [name, path] : loaded_at_start(program.at(root), loader)) allowed.insert(name);
+  }
+  std::vector<std::string> extra;
+  for (const auto& [name, path] : program) {
+    // A sanitizer build brings its runtimes; they are not the program's.
+    const bool sanitizer = name.starts_with("libasan.") || name.starts_with("libubsan.");
+    if (!allowed.contains(name) && !sanitizer) extra.push_back(name);
+  }
+  EXPECT_EQ(extra, std::vector<std::string>{});
+}
 
 TEST_F(WholeProcess, TwoLaunchesAtOnceEndWithOneInstanceThatHoldsBothTickets) {
   const std::string ticket_a = random_ticket();
