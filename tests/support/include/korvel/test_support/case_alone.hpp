@@ -69,7 +69,10 @@ inline void report_failure(const std::string& text) {
       first.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
     const std::string file = first.substr(0, colon);
     const int line = std::atoi(first.c_str() + colon + 1);
-    ADD_FAILURE_AT(file.c_str(), line) << (line_end == std::string::npos ? "" : text.substr(line_end + 1));
+    std::string rest = line_end == std::string::npos ? "" : text.substr(line_end + 1);
+    // The report below starts with that line itself.
+    if (rest.starts_with("Failed\n")) rest.erase(0, 7);
+    ADD_FAILURE_AT(file.c_str(), line) << rest;
     return;
   }
   ADD_FAILURE() << text;
@@ -95,11 +98,6 @@ inline void run_alone(const EnvChanges& env = {}, std::chrono::seconds limit = s
     return;
   }
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    ADD_FAILURE() << "cannot find this test program: " << ec.message();
-    return;
-  }
   std::string result_template = (fs::temp_directory_path() / "korvel-case-XXXXXX.json").string();
   const int result_fd = mkstemps(result_template.data(), 5);
   if (result_fd < 0) {
@@ -111,7 +109,9 @@ inline void run_alone(const EnvChanges& env = {}, std::chrono::seconds limit = s
 
   // Everything the child needs is made before it exists: between fork and
   // exec a threaded process may only make plain system calls.
-  std::vector<std::string> args = {self.string(),
+  // The program file of this process, even if it was replaced since (a
+  // build while the tests run).
+  std::vector<std::string> args = {"/proc/self/exe",
                                    "--gtest_filter=" + name,
                                    "--gtest_also_run_disabled_tests",
                                    "--gtest_repeat=1",
@@ -197,7 +197,7 @@ inline void run_alone(const EnvChanges& env = {}, std::chrono::seconds limit = s
     }
   }
   if (!entry) {
-    ADD_FAILURE() << name << " did not run in its own process (it ended " << how << ")";
+    ADD_FAILURE() << name << " left no result in its own process (it ended " << how << ")";
     return;
   }
   const auto failures = entry->value("failures", nlohmann::json::array());
