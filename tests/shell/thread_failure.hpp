@@ -31,11 +31,15 @@ using Routine = void* (*)(void*);
 inline std::atomic<Mode> mode{Mode::Off};
 inline std::atomic<Routine> std_routine{nullptr};
 inline std::atomic<bool> learning{false};
+// The thread that learns: other threads may start threads of their own
+// (the toolkit's) at the same time, and those are not std::thread's.
+inline pthread_t learner{};
 inline const pthread_t main_thread = ::pthread_self();  // static initialisation runs on the main thread
 
 // Finds the start routine that std::thread hands pthread_create, once.
 inline void learn() {
   if (std_routine.load() != nullptr) return;
+  learner = ::pthread_self();
   learning = true;
   std::thread([] {}).join();
   learning = false;
@@ -52,7 +56,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pthread_create"));
   using thread_failure::Mode;
-  if (thread_failure::learning) thread_failure::std_routine = start;
+  if (thread_failure::learning && ::pthread_equal(::pthread_self(), thread_failure::learner)) {
+    thread_failure::std_routine = start;
+  }
   const Mode m = thread_failure::mode;
   if (m != Mode::Off && start == thread_failure::std_routine.load()) {
     if (m == Mode::Everywhere || !::pthread_equal(::pthread_self(), thread_failure::main_thread)) return EAGAIN;

@@ -34,7 +34,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "korvel/test_support/private_display.hpp"
+#include "korvel/test_support/case_alone.hpp"
 
 #include "korvel/shell/builder.hpp"
 #include "korvel/shell/plugins.hpp"
@@ -441,8 +441,10 @@ class PageWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh)";
-    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display_.name().c_str(), 1);
+    // Each case runs in a process of its own (see alone()); what follows is
+    // for that process.
+    if (!korvel_test_support::running_alone()) return;
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     // Without a compositor the engine's accelerated mode paints seconds late
     // on a loaded machine; the plain mode paints as the page changes.
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
@@ -460,6 +462,14 @@ class PageWindow : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     if (!home_.empty()) fs::remove_all(home_, ec);
+  }
+
+  // The first line of each case: it runs in a process of its own on a
+  // display of its own, since the toolkit keeps the first display a process
+  // opens. True in that process; elsewhere false, once it has run there
+  // (within the test command's own time bound).
+  static bool alone() {
+    return korvel_test_support::alone_on_private_display("1280x800x24", {}, std::chrono::seconds(560));
   }
 
   // Builds the application's window with the real bundle and runs its event
@@ -568,7 +578,6 @@ class PageWindow : public ::testing::Test {
     return run_program({"xdotool", "type", "--delay", "15", text});
   }
 
-  korvel_test_support::PrivateDisplay display_;
   bool dark_ = false;
   fs::path home_;
   fs::path store_dir_;
@@ -585,6 +594,7 @@ std::string type_token_and_start(PageLog& log) {
 }
 
 TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
+  if (!alone()) return;
   korvel_test_support::FakeGatewayProcess gateway({.token = kGatewayToken});
   PageLog log;
   log.pending_tickets = {kLaunchTicket};
@@ -680,6 +690,7 @@ TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
 // A failed start's text is on screen at the window's opening size, the long
 // tail of a child's log included, without the user scrolling.
 TEST_F(PageWindow, FailedStartShowsItsTextWithoutScrolling) {
+  if (!alone()) return;
   PageLog log;
   std::ofstream(store_dir_ / "settings.json") << R"({"coreBaseUrl": "https://api.example.test"})";
   StartPlan plan;
@@ -714,6 +725,7 @@ TEST_F(PageWindow, FailedStartShowsItsTextWithoutScrolling) {
 // The progress while the runtime downloads, then a runtime that another
 // process started, and the whole page in Chinese.
 TEST_F(PageWindow, ProgressThenAttachedRuntimeInChinese) {
+  if (!alone()) return;
   korvel_test_support::FakeGatewayProcess gateway({.token = kGatewayToken});
   PageLog log;
   log.pending_tickets = {kLaunchTicket};
@@ -762,6 +774,7 @@ TEST_F(PageWindow, ProgressThenAttachedRuntimeInChinese) {
 // itself stays under it, with a button that copies it. The texts are the
 // application's own failure texts.
 TEST_F(PageWindow, FailureHintFollowsTheFailure) {
+  if (!alone()) return;
   struct Case {
     std::string error;
     const char* kind;
@@ -848,6 +861,7 @@ class PageStates : public PageWindow, public ::testing::WithParamInterface<Look>
 // field, progress that claims nothing ahead of time, and a tab order that
 // follows the page from top to bottom.
 TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
+  if (!alone()) return;
   const Look look = GetParam();
   dark_ = look.dark;
   const std::string suffix = std::string("-") + look.locale + (look.dark ? "-dark" : "");
@@ -1043,6 +1057,7 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
 // the first text is already in it, and the other remembered settings still
 // come from the same store.
 TEST_F(PageWindow, StartsInTheRememberedLanguage) {
+  if (!alone()) return;
   PageLog log;
   std::ofstream(store_dir_ / "settings.json") << R"({"locale": "zh-CN", "coreBaseUrl": "https://api.example.test"})";
   StartPlan plan;

@@ -85,6 +85,51 @@ TEST(TaskPool, AWorkerThatCannotStartRefusesTheTask) {
 // A task stuck in a call that its stop token cannot end (a read from a pipe
 // nobody writes) does not hold the application's end forever: after the
 // pool's grace it is left behind.
+// The switch that refuses threads learns which start routine std::thread
+// uses from a thread it starts itself. Threads that other threads start
+// meanwhile (the toolkit's, once an earlier window test ran in the same
+// process) must not be taken for it, or std::thread is never refused.
+TEST(ThreadFailure, LearnsTheRoutineOfStdThreadWhileOtherThreadsStartTheirs) {
+  // A fresh process: nothing is learnt there yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct Flags {
+          std::atomic<bool> stop{false};
+          std::atomic<bool> starting{false};
+        } flags;
+        pthread_t starter{};
+        ::pthread_create(
+            &starter, nullptr,
+            +[](void* arg) -> void* {
+              auto* f = static_cast<Flags*>(arg);
+              f->starting = true;
+              while (!f->stop) {
+                pthread_t t{};
+                if (::pthread_create(&t, nullptr, +[](void*) -> void* { return nullptr; }, nullptr) == 0) {
+                  ::pthread_join(t, nullptr);
+                }
+              }
+              return nullptr;
+            },
+            &flags);
+        while (!flags.starting) std::this_thread::yield();
+        thread_failure::learn();
+        flags.stop = true;
+        ::pthread_join(starter, nullptr);
+        thread_failure::set(thread_failure::Mode::Everywhere);
+        bool refused = false;
+        try {
+          std::thread([] {}).join();
+        } catch (const std::system_error&) {
+          refused = true;
+        }
+        thread_failure::set(thread_failure::Mode::Off);
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TaskPool, ShutdownLeavesBehindATaskThatIgnoresItsStop) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

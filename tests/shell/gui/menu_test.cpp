@@ -4,7 +4,7 @@
 #include <string>
 
 #include "gui_harness.hpp"
-#include "korvel/test_support/private_display.hpp"
+#include "korvel/test_support/case_alone.hpp"
 #include "korvel/site_config/permissions.hpp"
 
 namespace korvel_shell_test {
@@ -263,9 +263,7 @@ TEST(Menus, ActivatedItemsReachThePageAndCheckItemsToggle) {
 TEST(Menus, ContextMenuOpensWhereThePageAsksAndReportsTheChoice) {
   // A context menu takes the pointer and the keyboard, and the clipboard is
   // the display's: none of that may meet another test's windows.
-  korvel_test_support::PrivateDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  korvel_test_support::DisplayInUse on_display(display);
+  if (!korvel_test_support::alone_on_private_display()) return;
   Harness h;
   h.handler = menu_commands;
   h.setup = [](App& app) -> Result<void> { return app.window("main")->show(); };
@@ -298,9 +296,7 @@ TEST(Menus, ContextMenuOpensWhereThePageAsksAndReportsTheChoice) {
 TEST(Menus, PredefinedEditItemsActOnThePage) {
   // A context menu takes the pointer and the keyboard, and the clipboard is
   // the display's: none of that may meet another test's windows.
-  korvel_test_support::PrivateDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  korvel_test_support::DisplayInUse on_display(display);
+  if (!korvel_test_support::alone_on_private_display()) return;
   Harness h;
   h.handler = menu_commands;
   h.setup = [](App& app) -> Result<void> { return app.window("main")->show(); };

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "gui_harness.hpp"
@@ -27,9 +29,15 @@ std::shared_ptr<const CommandAuthority> real_authority() {
   return std::make_shared<korvel_site_config::PermissionAuthority>(korvel_site_config::build_permission_authority());
 }
 
+// A home directory of the test's own while it lives; the later tests of the
+// process get the earlier one back, not one that has gone.
 struct TempHome {
   fs::path path;
+  std::optional<std::string> earlier_home;
+  std::optional<std::string> earlier_data_home;
   TempHome() {
+    if (const char* v = std::getenv("HOME")) earlier_home = v;
+    if (const char* v = std::getenv("XDG_DATA_HOME")) earlier_data_home = v;
     std::string tmpl = (fs::temp_directory_path() / "korvel-home-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
     ::setenv("HOME", path.c_str(), 1);
@@ -38,6 +46,9 @@ struct TempHome {
   ~TempHome() {
     std::error_code ec;
     fs::remove_all(path, ec);
+    if (earlier_home) ::setenv("HOME", earlier_home->c_str(), 1);
+    else ::unsetenv("HOME");
+    if (earlier_data_home) ::setenv("XDG_DATA_HOME", earlier_data_home->c_str(), 1);
   }
 };
 

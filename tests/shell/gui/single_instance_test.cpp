@@ -67,6 +67,7 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingDirectoryAndEndsQuietly) {
+  EnvironmentKept kept({"XDG_RUNTIME_DIR", "KORVEL_TEST_OUT", "KORVEL_TEST_CALLBACK"});
   TempDir dir;
   fs::path runtime = dir.path / "runtime";
   fs::create_directory(runtime);
@@ -108,6 +109,8 @@ TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingDirectoryAndEnds
 // The first instance of the test application, listening in its own
 // runtime directory.
 struct FirstInstance {
+  // The variables it sets for the programs it starts, put back when it goes.
+  EnvironmentKept kept{{"XDG_RUNTIME_DIR", "KORVEL_TEST_OUT", "KORVEL_TEST_CALLBACK"}};
   TempDir dir;
   fs::path runtime = dir.path / "runtime";
   fs::path out = dir.path / "forwarded.json";
@@ -363,7 +366,7 @@ TEST(SingleInstance, ALongHomeWithoutARuntimeDirectoryStillHandsOver) {
   fs::path home = dir.path / std::string(100, 'h');
   fs::create_directories(home);
   // The later tests of this process keep their own home and runtime directory.
-  EnvironmentKept kept({"HOME", "XDG_RUNTIME_DIR"});
+  EnvironmentKept kept({"HOME", "XDG_RUNTIME_DIR", "KORVEL_TEST_OUT", "KORVEL_TEST_CALLBACK"});
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_RUNTIME_DIR");
   ::setenv("GSETTINGS_BACKEND", "memory", 0);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "gui_harness.hpp"
-#include "korvel/test_support/private_display.hpp"
+#include "korvel/test_support/case_alone.hpp"
 
 namespace korvel_shell_test {
 namespace {
@@ -57,6 +57,9 @@ Context settings_context(const std::function<void(WindowSettings&)>& adjust) {
 }
 
 TEST(WindowSettings, PackageNameNamesTheProgramAndItsWindowClass) {
+  // The application's name is set once in a process: an earlier build there
+  // would have named it already.
+  if (!korvel_test_support::alone_in_process()) return;
   Harness h;
   json seen;
   h.setup = [&](App&) -> Result<void> {
@@ -181,9 +184,7 @@ GtkWidget* file_source() {
 
 TEST(WindowSettings, FilesDroppedOnTheWindowReachThePageAsPathsWhenTheShellHandlesThem) {
   // The drag moves the one pointer of the display: keep it away from other tests.
-  korvel_test_support::PrivateDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  korvel_test_support::DisplayInUse on_display(display);
+  if (!korvel_test_support::alone_on_private_display()) return;
   for (bool shell_handles : {true, false}) {
     Harness h;
     GtkWidget* source = nullptr;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "gui_harness.hpp"
-#include "korvel/test_support/private_display.hpp"
+#include "korvel/test_support/case_alone.hpp"
 
 namespace korvel_shell_test {
 namespace {
@@ -115,7 +115,8 @@ TEST(Window, CreatedHiddenFromItsSettingsThenPlacedAndShown) {
 }
 
 TEST(Window, SizesAndMonitorsAreInPhysicalPixelsAtScaleTwo) {
-  ::setenv("GDK_SCALE", "2", 1);
+  // The toolkit reads the scale once, when it opens the display.
+  if (!korvel_test_support::alone_in_process({{"GDK_SCALE", "2"}})) return;
   Harness h;
   json seen;
   h.setup = [&](App& app) -> Result<void> {
@@ -238,9 +239,7 @@ Shot screenshot_of(const std::string& body, const std::string& name) {
 TEST(Window, ScreenshotShowsThePageText) {
   // A screenshot of the screen shows whatever window is on top: another
   // test's window on a shared display would cover ours.
-  korvel_test_support::PrivateDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  korvel_test_support::DisplayInUse on_display(display);
+  if (!korvel_test_support::alone_on_private_display()) return;
   Shot text = screenshot_of("<h1 style='margin:0;padding:40px'>korvel shell</h1>"
                             "<p style='padding:0 40px'>served from the asset scheme</p>",
                             "shell-window.png");

@@ -10,10 +10,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "gui_harness.hpp"
+#include "korvel/test_support/case_alone.hpp"
 #include "korvel/window_fit/window_fit.hpp"
 
 extern char** environ;
@@ -153,12 +155,22 @@ TEST(RealWindow, LargerThanTheWorkAreaIsFittedCentredAndGivenItsMinimumSize) {
 
 // ---- with a window manager ----
 
-pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions = nullptr) {
+// Starts `argv` with this process's environment, DISPLAY set to `display`
+// when it is given.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& display = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (display.empty() || std::string_view(*e).substr(0, 8) != "DISPLAY=") variables.emplace_back(*e);
+  }
+  if (!display.empty()) variables.push_back("DISPLAY=" + display);
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
   return pid;
 }
 
@@ -177,7 +189,8 @@ std::string read_line(int fd, int ms) {
 }
 
 // A display of its own (the number chosen by the server) with openbox on it.
-// Both are ended and reaped when the fixture goes.
+// Both are ended and reaped when the fixture goes. This process's DISPLAY
+// stays as it is.
 class FramedDisplay {
  public:
   FramedDisplay() {
@@ -190,8 +203,6 @@ class FramedDisplay {
     close(pipe_fds[0]);
     if (xvfb_ <= 0 || number.empty()) return;
     display_ = ":" + number.substr(0, number.find('\n'));
-    if (const char* earlier = std::getenv("DISPLAY")) earlier_display_ = earlier;
-    ::setenv("DISPLAY", display_.c_str(), 1);
 
     // openbox runs its start-up command once it manages the screen; that
     // command tells us through a named pipe (openbox closes inherited
@@ -203,7 +214,7 @@ class FramedDisplay {
     if (mkfifo(fifo.c_str(), 0600) != 0) return;
     int ready = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     if (ready < 0) return;
-    openbox_ = spawn({"openbox", "--sm-disable", "--startup", "sh -c 'echo ready > " + fifo.string() + "'"});
+    openbox_ = spawn({"openbox", "--sm-disable", "--startup", "sh -c 'echo ready > " + fifo.string() + "'"}, display_);
     ready_ = openbox_ > 0 && read_line(ready, 10000) == "ready\n";
     close(ready);
   }
@@ -211,10 +222,6 @@ class FramedDisplay {
     stop(openbox_);
     stop(xvfb_);
     if (!dir_.empty()) fs::remove_all(dir_);
-    // The later tests of the process use the test command's display again.
-    if (display_.empty()) return;
-    if (earlier_display_) ::setenv("DISPLAY", earlier_display_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
   }
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] const std::string& display() const { return display_; }
@@ -229,14 +236,19 @@ class FramedDisplay {
   pid_t xvfb_ = -1;
   pid_t openbox_ = -1;
   std::string display_;
-  std::optional<std::string> earlier_display_;
   fs::path dir_;
   bool ready_ = false;
 };
 
 TEST(RealWindow, TheFirstFitSeesTheFrameTheWindowManagerGives) {
-  FramedDisplay display;
-  ASSERT_TRUE(display.ready()) << "no window manager on " << display.display();
+  // The toolkit keeps the first display a process opens: the window is made
+  // in a process of its own, on the display with the window manager.
+  if (!korvel_test_support::running_alone()) {
+    FramedDisplay display;
+    ASSERT_TRUE(display.ready()) << "no window manager on " << display.display();
+    korvel_test_support::run_alone({{"DISPLAY", display.display()}});
+    return;
+  }
   Seen seen = run_oversized_window("window-fit-framed.png");
   ASSERT_EQ(seen.exit_code, 0) << seen.report.dump();
   // Before the first show the backend already knows the frame.

@@ -86,24 +86,4 @@ class PrivateDisplay {
   std::string name_;
 };
 
-// Points DISPLAY at a private display while it lives and gives it back its
-// earlier value after: the later tests of the same process then use the test
-// command's display again, not one that has gone with its test.
-class DisplayInUse {
- public:
-  explicit DisplayInUse(const PrivateDisplay& display) {
-    if (const char* earlier = std::getenv("DISPLAY")) earlier_ = earlier;
-    ::setenv("DISPLAY", display.name().c_str(), 1);
-  }
-  ~DisplayInUse() {
-    if (earlier_) ::setenv("DISPLAY", earlier_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
-  }
-  DisplayInUse(const DisplayInUse&) = delete;
-  DisplayInUse& operator=(const DisplayInUse&) = delete;
-
- private:
-  std::optional<std::string> earlier_;
-};
-
 }  // namespace korvel_test_support
