@@ -11,7 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,31 +53,66 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// What each case needs of its own: a private runtime directory for the
+// single-instance rendezvous, and the file the test program writes what it
+// saw to. The variables it sets go back to what they were when it ends.
+class Rendezvous {
+ public:
+  Rendezvous() {
+    const fs::path runtime = dir.path / "runtime";
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    set("XDG_RUNTIME_DIR", runtime.string());
+    set("KORVEL_TEST_OUT", out.string());
+    ::setenv("GSETTINGS_BACKEND", "memory", 0);
+    ::setenv("NO_AT_BRIDGE", "1", 0);
+  }
+  ~Rendezvous() {
+    for (const auto& [name, value] : previous_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  Rendezvous(const Rendezvous&) = delete;
+  Rendezvous& operator=(const Rendezvous&) = delete;
+
+  // Whether the first instance's page has taken the launch's tickets (within 30 s).
+  [[nodiscard]] bool first_ready() const {
+    const fs::path ready = out.string() + ".ready";
+    for (int i = 0; i < 1500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(20ms);
+    return fs::exists(ready);
+  }
+
+  TempDir dir;
+  const fs::path out = dir.path / "seen.json";
+
+ private:
+  void set(const std::string& name, const std::string& value) {
+    const char* was = std::getenv(name.c_str());
+    previous_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
+};
+
 // A URL opened while the application runs comes as an argument of a second
 // launch; it reaches the running instance through both the deep-link plugin
 // and the second-instance callback, yet it must count once.
 TEST(SecondLaunch, EachTicketIsQueuedOnceAndAnnouncedFromTheApplicationAndTheWindow) {
-  TempDir dir;
-  fs::path runtime = dir.path / "runtime";
-  fs::create_directory(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 0);
-  ::setenv("NO_AT_BRIDGE", "1", 0);
-  fs::path out = dir.path / "seen.json";
-  ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
+  Rendezvous r;
+  const fs::path& dir = r.dir.path;
+  const fs::path& out = r.out;
 
   const std::string program = KORVEL_HANDOFF_APP;
   // The launch carries a ticket as an argument and one as a URL (which the
   // desktop passes as an argument too).
-  pid_t first = launch_program({program, "--handoff=" + kA, url_for(kD)}, dir.path / "first", true);
-  fs::path ready = out.string() + ".ready";
-  for (int i = 0; i < 1500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(ready)) << slurp(dir.path / "first.err");
+  pid_t first = launch_program({program, "--handoff=" + kA, url_for(kD)}, dir / "first", true);
+  ASSERT_TRUE(r.first_ready()) << slurp(dir / "first.err");
 
-  pid_t second = launch_program({program, url_for(kB), "--handoff=" + kC}, dir.path / "second", false);
-  EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir.path / "second.err");
-  ASSERT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir.path / "first.err");
+  pid_t second = launch_program({program, url_for(kB), "--handoff=" + kC}, dir / "second", false);
+  EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir / "second.err");
+  ASSERT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir / "first.err");
 
   json seen = json::parse(slurp(out), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << slurp(out);
@@ -109,29 +148,21 @@ TEST(SecondLaunch, AnInvalidUrlBesideATicketUrlDoesNotCostTheTicket) {
   const std::string bad = "korvel-site://bad host/handoff";
   for (const bool bad_first : {true, false}) {
     SCOPED_TRACE(bad_first ? "invalid URL first" : "invalid URL last");
-    TempDir dir;
-    fs::path runtime = dir.path / "runtime";
-    fs::create_directory(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 0);
-    ::setenv("NO_AT_BRIDGE", "1", 0);
-    fs::path out = dir.path / "seen.json";
-    ::setenv("KORVEL_TEST_OUT", out.c_str(), 1);
+    Rendezvous r;
+    const fs::path& dir = r.dir.path;
+    const fs::path& out = r.out;
 
     const std::string program = KORVEL_HANDOFF_APP;
-    pid_t first = launch_program({program}, dir.path / "first", true);
-    fs::path ready = out.string() + ".ready";
-    for (int i = 0; i < 1500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(ready)) << slurp(dir.path / "first.err");
+    pid_t first = launch_program({program}, dir / "first", true);
+    ASSERT_TRUE(r.first_ready()) << slurp(dir / "first.err");
 
     std::vector<std::string> args = {program};
     if (bad_first) args.push_back(bad);
     args.push_back(url_for(kB));
     if (!bad_first) args.push_back(bad);
-    pid_t second = launch_program(args, dir.path / "second", false);
-    EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir.path / "second.err");
-    ASSERT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir.path / "first.err");
+    pid_t second = launch_program(args, dir / "second", false);
+    EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir / "second.err");
+    ASSERT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir / "first.err");
 
     json seen = json::parse(slurp(out), nullptr, false);
     ASSERT_TRUE(seen.is_object()) << slurp(out);
