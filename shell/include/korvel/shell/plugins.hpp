@@ -22,8 +22,12 @@ namespace korvel_shell::plugins {
 // otherwise), counted as its saved file: loading reads no more, a change that
 // would pass it is refused, so no read of a store hands the page more.
 inline constexpr std::size_t kMaxStoreBytes = std::size_t{32} << 20;
+// All open stores together hold at most `max_all_bytes`, counted the same
+// way: two full stores, whatever number of stores the page opens.
+inline constexpr std::size_t kMaxAllStoresBytes = std::size_t{64} << 20;
 std::unique_ptr<Plugin> store();
-std::unique_ptr<Plugin> store(std::filesystem::path data_dir, std::size_t max_store_bytes = kMaxStoreBytes);
+std::unique_ptr<Plugin> store(std::filesystem::path data_dir, std::size_t max_store_bytes = kMaxStoreBytes,
+                              std::size_t max_all_bytes = kMaxAllStoresBytes);
 
 // ---- opening URLs ("shell") ----
 // Opens http, https and mailto URLs with the desktop's handler; anything else
