@@ -221,3 +221,55 @@ TEST(MenuSize, EntriesCountAtEveryPlaceTheyStand) {
 }
 
 }  // namespace
+
+namespace {
+
+using korvel_shell_test::LoopApp;
+
+// A submenu taken out of a menu no longer counts that menu as its parent:
+// not for what it may hold next, and not once that menu is gone (the
+// sanitizer build reports a walk through the freed menu).
+TEST(MenuRemove, ASubmenuTakenOutForgetsTheMenuItStoodIn) {
+  for (const std::string command : {"remove", "remove_at"}) {
+    SCOPED_TRACE(command);
+    Menus m;
+    auto take_out = [&](const nlohmann::json& from, const nlohmann::json& sub) {
+      if (command == "remove") return m.call("remove", {{"rid", from[0]}, {"item", sub}});
+      return m.call("remove_at", {{"rid", from[0]}, {"position", 0u}});
+    };
+    // menu > a1 > a2 > a3 > x: once out, x may hold the chain it stood in.
+    nlohmann::json menu = m.make("Menu");
+    std::vector<nlohmann::json> chain;
+    nlohmann::json at = menu;
+    for (int i = 0; i < 3; ++i) {
+      chain.push_back(m.make("Submenu"));
+      ASSERT_TRUE(m.append(at, nlohmann::json::array({chain.back()})));
+      at = chain.back();
+    }
+    nlohmann::json x = m.make("Submenu");
+    ASSERT_TRUE(m.append(at, nlohmann::json::array({x})));
+    EXPECT_EQ(m.append(x, nlohmann::json::array({chain.front()})).error(), "a menu cannot contain itself");
+    ASSERT_TRUE(take_out(at, x));
+    auto held = m.append(x, nlohmann::json::array({chain.front()}));
+    EXPECT_TRUE(held) << held.error();
+
+    // other > b1 > b2 > y: y taken out, b2 taken out and closed, so b2 is
+    // gone; y then stands elsewhere and takes a new item.
+    nlohmann::json other = m.make("Menu");
+    nlohmann::json b1 = m.make("Submenu");
+    nlohmann::json b2 = m.make("Submenu");
+    nlohmann::json y = m.make("Submenu");
+    ASSERT_TRUE(m.append(other, nlohmann::json::array({b1})));
+    ASSERT_TRUE(m.append(b1, nlohmann::json::array({b2})));
+    ASSERT_TRUE(m.append(b2, nlohmann::json::array({y})));
+    ASSERT_TRUE(take_out(b2, y));
+    ASSERT_TRUE(take_out(b1, b2));
+    ASSERT_TRUE(m.app.resources().close(static_cast<korvel_shell::ResourceId>(b2[0].get<std::uint64_t>())));
+    nlohmann::json elsewhere = m.make("Menu");
+    ASSERT_TRUE(m.append(elsewhere, nlohmann::json::array({y})));
+    auto grown = m.append(y, nlohmann::json::array({{{"text", "new"}}}));
+    EXPECT_TRUE(grown) << grown.error();
+  }
+}
+
+}  // namespace
