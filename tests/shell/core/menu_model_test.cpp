@@ -273,3 +273,51 @@ TEST(MenuRemove, ASubmenuTakenOutForgetsTheMenuItStoodIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number in an id the facility gave ("menu-item-7"): how many items
+// without an id of their own were built so far.
+std::uint64_t given_number(const nlohmann::json& made) {
+  const std::string id = made[1].get<std::string>();
+  return std::stoull(id.substr(id.rfind('-') + 1));
+}
+
+// A menu past its bounds is refused from the message alone: none of its
+// entries is built first (each would take an id and a resource).
+TEST(MenuSize, EntriesAndLevelsAreCountedBeforeAnyIsBuilt) {
+  Menus m;
+  const nlohmann::json item = {{"text", "x"}};
+  nlohmann::json deep = {{"text", "leaf"}};
+  for (std::size_t i = 0; i <= kMaxMenuDepth; ++i) deep = {{"items", nlohmann::json::array({deep})}};
+  struct Case {
+    const char* what;
+    std::string refusal;
+    nlohmann::json items;
+  };
+  const std::vector<Case> cases = {
+      {"many items", kTooMany, nlohmann::json(std::vector<nlohmann::json>(20000, item))},
+      {"many items in a submenu", kTooMany,
+       nlohmann::json::array({{{"items", nlohmann::json(std::vector<nlohmann::json>(kMaxMenuEntries, item))}}})},
+      {"too many levels", kTooDeep, nlohmann::json::array({deep})},
+  };
+  nlohmann::json target = m.make("Menu");
+  auto first = m.call("new", {{"kind", "MenuItem"}});
+  ASSERT_TRUE(first) << first.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = m.call("new", {{"kind", "Menu"}, {"options", {{"items", c.items}}}});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.refusal);
+    auto appended = m.append(target, c.items);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), c.refusal);
+    auto next = m.call("new", {{"kind", "MenuItem"}});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(given_number(*next), given_number(*first) + 1);
+    EXPECT_EQ((*next)[0].get<std::uint64_t>(), (*first)[0].get<std::uint64_t>() + 1);
+    first = next;
+  }
+}
+
+}  // namespace
