@@ -587,16 +587,16 @@ class MenuFacility final : public Plugin {
     return {};
   }
 
-  static Result<std::optional<plugins::RgbaImage>> icon_arg(App& app, const nlohmann::json* value,
-                                                            std::string_view command) {
-    if (value == nullptr) return std::optional<plugins::RgbaImage>();
+  static Result<std::shared_ptr<const plugins::RgbaImage>> icon_arg(App& app, const nlohmann::json* value,
+                                                                    std::string_view command) {
+    if (value == nullptr) return nullptr;
     if (!value->is_number_unsigned() || value->get<std::uint64_t>() > 0xffffffffu) {
       return fail(args::wrong_type(command, "icon", "an image resource id"));
     }
     auto rid = value->get<std::uint64_t>();
     auto image = app.resources().get_as<plugins::ImageResource>(static_cast<ResourceId>(rid));
     if (!image) return fail(invalid_rid(rid));
-    return std::optional<plugins::RgbaImage>(image->image);
+    return image->image;
   }
 
   Result<J> create_default(App& app) {
