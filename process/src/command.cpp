@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "held_start.hpp"
+
 extern char** environ;
 
 namespace korvel_process {
@@ -30,19 +32,6 @@ int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SY
 IoError invalid_input(std::string text) { return IoError::custom(std::errc::invalid_argument, std::move(text)); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// The step a held child runs first, as `perl -e SCRIPT -- EXECUTABLE ARGV...`:
-// one byte on standard input (the gate) lets it replace itself with the
-// program; the end of input, which comes when our end closes unreleased (by
-// the process's death too), ends it before the program ever starts. Perl
-// hands the program the environment exactly as it got it (a shell would add
-// PWD and drop variables whose names are not shell names) and its own
-// argv[0]. perl-base is an essential package on Debian.
-constexpr const char* kHeldInterpreter = "/usr/bin/perl";
-constexpr const char* kHeldScript =
-    "sysread(STDIN, my $go, 1) == 1 or exit 125;"
-    " open(STDIN, '<', '/dev/null') or exit 125;"
-    " my $program = shift @ARGV; exec { $program } @ARGV; exit 127;";
 
 // An eventfd that a std::stop_callback writes to, so that a poll on it wakes
 // the moment a stop is requested.
@@ -443,23 +432,28 @@ std::expected<Child, IoError> Command::spawn() const {
   argv_strings.push_back(program);
   argv_strings.insert(argv_strings.end(), args_.begin(), args_.end());
 
-  // A held child reads its gate on standard input; the program itself gets
-  // /dev/null there once the gate opens.
+  // A held child first runs our own small helper (see held-start/), which
+  // reads its gate on standard input and then execve's the program with
+  // /dev/null there. It is posix_spawn'ed like any program: no code of ours
+  // ever runs in a forked copy of this multi-threaded process, and the held
+  // child does not keep a copy-on-write image of it while it waits.
   Fd gate_parent;
   Fd gate_child;
   if (held_) {
-    // What posix_spawn would refuse must still fail here, not later in the
-    // shell step as an exit status.
+    // What the kernel refuses for want of the file or its execute bit fails
+    // here, before anything is written to name the child; whatever else it
+    // refuses comes back at the release.
     if (::access(executable.c_str(), X_OK) != 0) return std::unexpected(IoError::from_errno(errno));
+    auto helper = held_start::find();
+    if (!helper) return std::unexpected(helper.error());
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       return std::unexpected(IoError::from_errno(errno));
     }
     gate_parent.reset(pair[0]);
     gate_child.reset(pair[1]);
-    argv_strings.insert(argv_strings.begin(),
-                        {std::string(kHeldInterpreter), "-e", std::string(kHeldScript), "--", executable});
-    executable = kHeldInterpreter;
+    argv_strings.insert(argv_strings.begin(), {helper->string(), executable});
+    executable = helper->string();
   }
   std::vector<char*> argv = c_strings(argv_strings);
   std::vector<char*> envp = c_strings(env_entries);
@@ -582,18 +576,45 @@ std::expected<std::optional<ExitStatus>, IoError> Child::reap_if_exited() {
 
 std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() { return reap_if_exited(); }
 
-std::expected<void, IoError> Child::release() {
+std::expected<void, IoError> Child::release(std::stop_token stop) {
   if (!gate_) return {};
-  // One line opens the gate. MSG_NOSIGNAL: a child already gone must give an
+  const Fd gate = std::move(gate_);
+  // One byte opens the gate. MSG_NOSIGNAL: a child already gone must give an
   // error here, not a SIGPIPE for the whole process.
   static constexpr char kGo = '\n';
   ssize_t sent;
   do {
-    sent = ::send(gate_.get(), &kGo, 1, MSG_NOSIGNAL);
+    sent = ::send(gate.get(), &kGo, 1, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  const int error = errno;
-  gate_.reset();
-  if (sent != 1) return std::unexpected(IoError::from_errno(error));
+  if (sent != 1) return std::unexpected(IoError::from_errno(errno));
+
+  // Then the helper's answer: the end of the stream once the program's
+  // execve took (the gate is close-on-exec there), or the error number the
+  // kernel refused it with. That takes as long as an execve.
+  StopSignal stop_signal;
+  if (!stop_signal.fd) return std::unexpected(IoError::from_errno(errno));
+  std::stop_callback<Wake> wake(stop, Wake{&stop_signal});
+  int refused = 0;
+  std::size_t got = 0;
+  while (got < sizeof refused) {
+    if (stop.stop_requested()) {
+      return std::unexpected(IoError::custom(std::errc::operation_canceled, "release cancelled"));
+    }
+    pollfd fds[2] = {{stop_signal.fd.get(), POLLIN, 0}, {gate.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (fds[1].revents == 0) continue;
+    ssize_t n = ::recv(gate.get(), reinterpret_cast<char*>(&refused) + got, sizeof refused - got, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof refused) return std::unexpected(IoError::from_errno(refused));
   return {};
 }
 

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "held_start.hpp"
 #include "korvel/process/command.hpp"
 
 namespace fs = std::filesystem;
@@ -450,4 +452,120 @@ TEST(Child, HeldChildThatIsNeverReleasedNeverRunsItsProgram) {
   auto refused = korvel_process::command(plain).held_until_released().spawn();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code.value(), EACCES);
+}
+
+// Nothing runs before a held child's program that could read the program's
+// environment: settings meant for some interpreter of the user's neither stop
+// the start nor add a word to what the program writes.
+TEST(Child, HeldStartIgnoresTheChildsEnvironment) {
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"PERL5OPT", "-MDevel::NotInstalled"},
+      {"PERL_UNICODE", "SDA"},
+      {"PERL5OPT", "-CSD"},
+      {"LC_ALL", "xx_YY.UTF-8"},  // a locale that is not installed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path err = dir.path() / "err";
+    auto cmd = sh("printf '%s' \"$1\"").arg("sh").arg("ran");
+    cmd.env(c.key, c.value).stdout_to(Stdio::truncate_to(out)).stderr_to(Stdio::truncate_to(err));
+    auto child = cmd.held_until_released().spawn();
+    ASSERT_TRUE(child) << child.error().text();
+    auto released = child->release();
+    EXPECT_TRUE(released) << released.error().text();
+    auto status = child->wait({}, Clock::now() + 10s);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->text(), "exit status: 0");
+    EXPECT_EQ(read_file(out), "ran");
+    EXPECT_EQ(read_file(err), "");
+  }
+}
+
+// A program the kernel will not run fails the start with the kernel's own
+// error, held or not, and nothing of it runs: no shell steps in for a file of
+// no format the kernel knows. A held child that gets such an error reports it
+// when released, never as an exit status found later.
+TEST(Child, ProgramTheKernelRefusesFailsTheStartWithItsError) {
+  TempDir dir;
+  const fs::path ran = dir.path() / "ran";
+  auto executable = [&](const char* name, const std::string& text) {
+    const fs::path p = dir.path() / name;
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  };
+  struct Case {
+    fs::path program;
+    int error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {executable("no-format", "touch '" + ran.string() + "'\n"), ENOEXEC, "Exec format error (os error 8)"},
+      {executable("no-interpreter", "#!/nonexistent/interpreter\n"), ENOENT,
+       "No such file or directory (os error 2)"},
+      {dir.path(), EACCES, "Permission denied (os error 13)"},
+  };
+  for (bool held : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((held ? "held " : "unheld ") + c.program.string());
+      auto child = korvel_process::command(c.program).held_until_released(held).spawn();
+      std::optional<korvel_process::IoError> error;
+      if (!child) {
+        error = child.error();
+      } else {
+        // Held: the spawn may succeed, and the release must say what happened.
+        ASSERT_TRUE(held) << "an unheld spawn of a program that cannot run succeeded";
+        auto released = child->release();
+        if (!released) error = released.error();
+        auto status = child->wait({}, Clock::now() + 10s);
+        ASSERT_TRUE(status) << status.error().text();
+      }
+      if (!error) {
+        ADD_FAILURE() << "the start of a program that cannot run succeeded";
+        continue;
+      }
+      EXPECT_EQ(error->code.value(), c.error);
+      EXPECT_EQ(error->text(), c.text);
+    }
+  }
+  EXPECT_FALSE(fs::exists(ran)) << "a file the kernel refused ran under a shell";
+}
+
+// The helper a held child starts as is found beside the program, or where the
+// install puts it; without it a held start fails naming the helper and where
+// it was looked for, never the program it was to start.
+TEST(HeldStart, HelperIsFoundBesideTheProgramOrWhereTheInstallPutsIt) {
+  namespace held_start = korvel_process::held_start;
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path beside = bin / KORVEL_HELD_START_NAME;
+  const fs::path installed = (bin / KORVEL_HELD_START_FROM_BIN / KORVEL_HELD_START_NAME).lexically_normal();
+  fs::create_directories(bin);
+  fs::create_directories(installed.parent_path());
+
+  auto missing = held_start::find_beside(bin);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code.value(), ENOENT);
+  EXPECT_EQ(missing.error().text(), "the held-start helper korvel-held-start is missing: not at " + beside.string() +
+                                        " nor at " + installed.string());
+
+  // A file of that name that cannot be run is no helper.
+  std::ofstream(installed) << "";
+  EXPECT_FALSE(held_start::find_beside(bin));
+
+  fs::copy_file(KORVEL_HELD_START_FILE, installed, fs::copy_options::overwrite_existing);
+  auto found = held_start::find_beside(bin);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, installed);
+
+  fs::copy_file(KORVEL_HELD_START_FILE, beside);
+  found = held_start::find_beside(bin);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, beside);
 }

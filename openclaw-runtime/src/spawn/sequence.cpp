@@ -347,9 +347,13 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
   const auto pid = static_cast<std::uint32_t>(child->id());
   if (timings.child_spawned) timings.child_spawned(child->id(), *port);
   singleton::write_pid_file(*runtime_dir, pid);
-  // A child that is already gone cannot be released; the check after the
-  // pause reports its exit.
-  (void)child->release();
+  // The release answers once the node program has replaced the held step, so
+  // a node the kernel refuses fails the spawn itself, with the kernel's error.
+  if (auto released = child->release(stop); !released) {
+    stop_abandoned_gateway(*child, *runtime_dir);
+    if (abandoned(stop)) return fail(ChainedError::msg(kAbandoned));
+    return fail(ChainedError(released.error()).context("spawn " + files->node_program.string()));
+  }
 
   // Steps 32-33: a child that dies at once, then readiness.
   if (!korvel_common::sleep_for(timings.startup_pause, stop)) {

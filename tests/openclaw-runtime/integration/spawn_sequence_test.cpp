@@ -55,6 +55,13 @@ class SpawnWorld {
     fs::permissions(runtime_ / "node", fs::perms::owner_all);
   }
 
+  // Replaces the runtime's node with an executable file of this content.
+  void node_file(const std::string& content) {
+    ts::write_file(node(), content);
+    fs::permissions(node(), fs::perms::owner_all);
+  }
+  fs::path node() const { return runtime_ / "node"; }
+
   spawn::SpawnInputs inputs() const {
     return spawn::SpawnInputs{runtime_.path(), "jwt", "2026.9.5", backend_.base_url(), kUser, std::nullopt,
                               std::nullopt};
@@ -121,6 +128,29 @@ TEST(SpawnSequenceRun, ImmediateExitShowsTheLogTailOnlyWhenItIsText) {
               "openclaw 进程立即退出 (status=exit status: 3)\nstderr 末尾:\n" + c.tail + "\n完整日志: " +
                   (world.runtime_state_dir() / "logs" / "openclaw-stderr.log").string())
         << c.name;
+  }
+}
+
+// A node the kernel will not run fails the start at the spawn, with the
+// kernel's error, not later as an exit found after the pause; and no pid file
+// is left naming a process that never ran the gateway.
+TEST(SpawnSequenceRun, NodeTheKernelRefusesFailsTheSpawnWithItsError) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no format the kernel knows", "exit 3\n", "Exec format error (os error 8)"},
+      {"an interpreter that is not there", "#!/nonexistent/interpreter\n", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SpawnWorld world;
+    world.node_file(c.content);
+    auto spawned = world.spawn();
+    ASSERT_FALSE(spawned) << c.name;
+    EXPECT_EQ(spawned.error().full(), "spawn " + world.node().string() + ": " + c.error) << c.name;
+    EXPECT_FALSE(fs::exists(world.runtime_state_dir() / "openclaw.pid")) << c.name;
   }
 }
 

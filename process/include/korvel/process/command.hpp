@@ -168,10 +168,11 @@ class Command {
   // Child::release() is called, and if this process ends before that (even by
   // SIGKILL) the child exits without ever running it. So whatever must name
   // the child before it does anything (a pid file) can be written first.
-  // A held child is a small perl step under the child's own process id that
-  // waits on a socket this process holds, then replaces itself with the
-  // program, which gets its environment and arguments unchanged and standard
-  // input from /dev/null, as for any command.
+  // A held child is a small helper of ours (korvel-held-start, beside this
+  // program or in its install's libexec directory) under the child's own
+  // process id that reads nothing of the environment, waits on a socket this
+  // process holds, then execve's the program, which gets its environment and
+  // arguments unchanged and standard input from /dev/null, as for any command.
   Command& held_until_released(bool enabled = true);
 
   [[nodiscard]] const std::filesystem::path& program() const { return program_; }
@@ -191,7 +192,9 @@ class Command {
   // the child's environment. The child gets only its three standard streams
   // (every other descriptor is closed in it), its signal mask cleared and every
   // signal at its default disposition. Fails with the operating system's error
-  // (for example "No such file or directory (os error 2)").
+  // (for example "No such file or directory (os error 2)"); a held child's
+  // program is only run at Child::release(), which gives what the kernel
+  // refuses then.
   [[nodiscard]] std::expected<Child, IoError> spawn() const;
 
   // Runs the child to its end with standard output and error piped, and
@@ -233,10 +236,14 @@ class Child {
   [[nodiscard]] pid_t id() const { return pid_; }
   [[nodiscard]] bool leads_process_group() const { return new_group_; }
 
-  // Lets a child spawned held_until_released run its program. Nothing to do
-  // for any other child, or once released. Fails when the held child can no
-  // longer be told (it is gone); it then never runs the program.
-  std::expected<void, IoError> release();
+  // Lets a child spawned held_until_released run its program, and returns
+  // once the program has replaced the held step. Nothing to do for any other
+  // child, or once released. Fails with the operating system's error when the
+  // program could not be started (for example "Exec format error (os error
+  // 8)"; the child has then exited with status 127), when the held child can
+  // no longer be told (it is gone; it never runs the program), or when `stop`
+  // is requested before the answer came.
+  std::expected<void, IoError> release(std::stop_token stop = {});
 
   // Without blocking: the exit status when the child has exited (it is then
   // reaped), none while it runs.
