@@ -53,7 +53,6 @@ class WatchedChild {
  public:
   explicit WatchedChild(korvel_process::Child child);
 
-  [[nodiscard]] pid_t id() const { return pid_; }
   // How the child ended, once the waiter has reaped it; none before.
   [[nodiscard]] std::optional<korvel_process::ExitStatus> ended() const;
 
