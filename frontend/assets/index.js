@@ -461,6 +461,13 @@ function gatewayLost() {
   return !state.starting && state.status?.status === "running" && state.endpoint !== null && state.health?.state === "unreachable";
 }
 
+// A runtime this application spawned (its version is known) is started again
+// by a start for the same account; one that another process started cannot
+// be, and only a new window looks for it anew.
+function restartable() {
+  return gatewayLost() && typeof state.status?.version === "string" && state.status.version !== "";
+}
+
 function renderStatus() {
   const status = state.status;
   const pill = $("status-pill");
@@ -520,6 +527,10 @@ function renderHealth() {
   }
   $("health-detail").textContent = detail;
   $("gateway-lost").hidden = !gatewayLost();
+  const hint = $("gateway-lost-hint");
+  hint.dataset.i18n = restartable() ? "health.lostHintRestart" : "health.lostHint";
+  setText(hint, t(hint.dataset.i18n));
+  $("gateway-restart").hidden = !restartable();
   renderStatus();
 }
 
@@ -644,6 +655,7 @@ function bindControls() {
   });
   $("status-refresh").addEventListener("click", refreshStatus);
   $("health-check").addEventListener("click", runHealthCheck);
+  $("gateway-restart").addEventListener("click", () => $("start-form").requestSubmit());
   $("token-toggle").addEventListener("click", () => {
     state.tokenVisible = !state.tokenVisible;
     renderEndpoint();

@@ -22,7 +22,7 @@ namespace {
 // The whole file as UTF-8 text, trimmed of Unicode white space at both ends;
 // none when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_trimmed_text(const std::filesystem::path& file) {
-  auto bytes = korvel_common::files::read_whole(file);
+  auto bytes = korvel_common::files::read_regular_file(file);
   if (!bytes || !korvel_common::text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::string(korvel_common::text::trim_whitespace(*bytes));
 }

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "korvel/common/files.hpp"
 #include "korvel/common/log.hpp"
 #include "korvel/common/text.hpp"
 #include "korvel/common/wait.hpp"
@@ -116,7 +117,7 @@ void log_not_confirmed(pid_t pid, const char* why) {
 }  // namespace
 
 std::optional<PidFile> read_pid_file(const fs::path& path) {
-  auto text = read_small_file(path.c_str());
+  auto text = korvel_common::files::read_regular_file(path);
   if (!text || !korvel_common::text::is_valid_utf8(*text)) return std::nullopt;
   return PidFile{std::move(*text)};
 }

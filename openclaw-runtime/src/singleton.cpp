@@ -88,31 +88,34 @@ std::string generate_token() {
 std::optional<std::string> read_bound_user_key() {
   auto dir = paths::korvel_runtime_dir();
   if (!dir) return std::nullopt;
-  auto bytes = files::read_whole(*dir / kUserKeyFile);
+  auto bytes = files::read_regular_file(*dir / kUserKeyFile);
   if (!bytes || !korvel_common::text::is_valid_utf8(*bytes)) return std::nullopt;
   auto key = korvel_common::text::trim_whitespace(*bytes);
   if (key.empty()) return std::nullopt;
   return std::string(key);
 }
 
+// Each file is put in place by a rename: whatever was left under its name (a
+// FIFO, which an open for writing would wait on for good) is replaced, and no
+// reader ever sees it half-written.
 void write_bound_user_key(const fs::path& dir, std::string_view user_key) {
   (void)files::create_dirs(dir);
-  (void)files::write_whole(dir / kUserKeyFile, user_key);
+  (void)files::replace_whole(dir / kUserKeyFile, user_key);
 }
 
 void publish_singleton_files(const fs::path& runtime_dir, std::uint16_t port, std::string_view token,
                              std::uint32_t pid, std::string_view user_key) {
   (void)files::create_dirs(runtime_dir);
-  (void)files::write_whole(runtime_dir / kPortFile, std::to_string(port));
-  (void)files::write_owner_only(runtime_dir / kTokenFile, token);
-  (void)files::write_whole(runtime_dir / kPidFile, std::to_string(pid));
+  (void)files::replace_whole(runtime_dir / kPortFile, std::to_string(port));
+  (void)files::replace_whole(runtime_dir / kTokenFile, token, 0600);
+  (void)files::replace_whole(runtime_dir / kPidFile, std::to_string(pid));
   write_bound_user_key(runtime_dir, user_key);
   (void)files::set_mode(runtime_dir / kTokenFile, 0600);
 }
 
-void write_pid_file(const fs::path& runtime_dir, std::uint32_t pid) {
+std::expected<void, korvel_common::IoError> write_pid_file(const fs::path& runtime_dir, std::uint32_t pid) {
   (void)files::create_dirs(runtime_dir);
-  (void)files::write_whole(runtime_dir / kPidFile, std::to_string(pid));
+  return files::replace_whole(runtime_dir / kPidFile, std::to_string(pid));
 }
 
 void cleanup_orphan_runtime(const fs::path& runtime_dir, std::stop_token stop) {

@@ -7,7 +7,7 @@
 namespace korvel_session::store {
 
 std::expected<Session, std::string> read_from(const std::filesystem::path& path) {
-  auto bytes = korvel_common::files::read_whole(path);
+  auto bytes = korvel_common::files::read_regular_file(path);
   if (!bytes) return std::unexpected(bytes.error().text());
   // The file is read as text: bytes that are not UTF-8 are an I/O failure,
   // whether or not the JSON reader would have noticed them.

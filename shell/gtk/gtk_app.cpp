@@ -268,7 +268,7 @@ int GtkApp::run() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   finish_tasks();
   queue_->close();
-  pool_.shutdown();
+  pool_.shutdown(exit_code_);
   resources_.close_all();
   return exit_code_;
 }

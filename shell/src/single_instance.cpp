@@ -475,6 +475,7 @@ class SingleInstancePlugin : public Plugin {
       }
       if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
+        give_up_role(errno);
         return;
       }
       if (fds[0].revents != 0) return;
@@ -492,6 +493,16 @@ class SingleInstancePlugin : public Plugin {
       if ((fds[1].revents & POLLIN) != 0) accept_peers(peers);
       deliver_ready(app);
     }
+  }
+
+  // Nothing listens any more: a socket file left bound would hold every later
+  // launch for its whole answer patience, and the lock would keep it from
+  // taking the role. Both go, as when the instance ends.
+  void give_up_role(int error) {
+    say("stopped listening on " + socket_name_ + ": " + std::strerror(error) + ": a later launch takes the role");
+    ::unlinkat(dir_.get(), socket_name_.c_str(), 0);
+    listener_.reset();
+    lock_.reset();
   }
 
   void accept_peers(std::vector<Peer>& peers) {

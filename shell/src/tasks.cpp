@@ -1,5 +1,7 @@
 #include "korvel/shell/tasks.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -122,7 +124,7 @@ bool TaskPool::wait_idle() {
   return true;
 }
 
-void TaskPool::shutdown() {
+void TaskPool::shutdown(int exit_status) {
   request_stop();
   const bool idle = wait_idle();
   std::vector<std::jthread> workers;
@@ -138,10 +140,14 @@ void TaskPool::shutdown() {
   }
   korvel_common::log::line("korvel-shell: " + std::to_string(stuck) + " task(s) still running " +
                            std::to_string(state_->stop_grace.count()) +
-                           " ms after the stop request; leaving them behind");
-  // The workers keep the pool's state alive; the idle ones leave by
-  // themselves, the stuck ones whenever their call returns.
-  for (auto& w : workers) w.detach();
+                           " ms after the stop request; ending the process now");
+  // A stuck task returns, whenever it does, into what the application's
+  // teardown has freed by then (its state, its windows, its plugins), and no
+  // destructor could wait for it safely: nothing of the application runs
+  // after this point. The log lines are written whole as they go; the
+  // standard streams are flushed.
+  std::fflush(nullptr);
+  std::_Exit(exit_status);
 }
 
 void MainThreadQueue::post(std::function<void()> fn) {

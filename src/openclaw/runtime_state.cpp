@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "korvel/common/log.hpp"
 #include "korvel/common/wait.hpp"
 #include "korvel/openclaw_runtime/paths.hpp"
 
@@ -55,6 +56,46 @@ const std::string& OpenclawRuntime::version() const {
   return std::get<Local>(value).handle.version;
 }
 
+WatchedChild::WatchedChild(korvel_process::Child child)
+    : pid_(child.id()), shared_(std::make_shared<Shared>(std::move(child))) {
+  waiter_ = std::jthread([shared = shared_, pid = pid_](std::stop_token stop) {
+    auto status = shared->child.wait(stop);
+    if (!status) {
+      if (!status.error().abandoned()) {
+        korvel_common::log::line("[openclaw] gateway (pid=" + std::to_string(pid) +
+                                 ") cannot be waited for: " + status.error().text());
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->ended = *status;
+    }
+    korvel_common::log::line("[openclaw] gateway (pid=" + std::to_string(pid) + ") ended: " + status->text());
+  });
+}
+
+std::optional<korvel_process::ExitStatus> WatchedChild::ended() const {
+  if (!shared_) return std::nullopt;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ended;
+}
+
+std::optional<korvel_process::ExitStatus> WatchedChild::stop_watching() {
+  if (waiter_.joinable()) {
+    waiter_.request_stop();
+    waiter_.join();
+  }
+  return ended();
+}
+
+korvel_process::Child& WatchedChild::child() { return shared_->child; }
+
+bool spawned_and_ended(const OpenclawRuntime& runtime) {
+  const auto* local = std::get_if<OpenclawRuntime::Local>(&runtime.value);
+  return local != nullptr && local->handle.child.ended().has_value();
+}
+
 std::expected<std::filesystem::path, korvel_common::IoError> korvel_runtime_dir() {
   return korvel_openclaw_runtime::paths::korvel_runtime_dir();
 }
@@ -64,14 +105,19 @@ std::expected<std::filesystem::path, korvel_common::IoError> korvel_runtime_dir(
 namespace korvel_site_app_lib::openclaw::shutdown {
 
 void kill_openclaw(runtime_state::OpenclawHandle& handle, std::stop_token stop) {
+  // From here on only this stop reaps the child, so an unreaped gateway
+  // keeps its id, and with it its group's, until the wait below.
+  const bool reaped = handle.child.stop_watching().has_value();
   // Group 0 would be our own group and 1 every process we may signal; a
   // handle never names those, but a signal to them must not be possible.
-  const bool signallable = handle.pid > 1 && handle.pid <= static_cast<std::uint32_t>(INT32_MAX);
+  const bool signallable = !reaped && handle.pid > 1 && handle.pid <= static_cast<std::uint32_t>(INT32_MAX);
   const pid_t group = static_cast<pid_t>(handle.pid);
-  if (signallable) (void)::kill(-group, SIGTERM);
-  korvel_common::sleep_for(std::chrono::milliseconds(500), stop);
-  if (signallable) (void)::kill(-group, SIGKILL);
-  (void)handle.child.wait();
+  if (signallable) {
+    (void)::kill(-group, SIGTERM);
+    korvel_common::sleep_for(std::chrono::milliseconds(500), stop);
+    (void)::kill(-group, SIGKILL);
+  }
+  (void)handle.child.child().wait();
 
   auto dir = runtime_state::korvel_runtime_dir();
   if (!dir) return;

@@ -16,6 +16,13 @@ using runtime_state::OpenclawRuntime;
 constexpr std::string_view kCommand = "start_openclaw_runtime";
 constexpr std::string_view kProgressEvent = "openclaw-download-progress";
 
+// A start that succeeded stored a gateway of ours that has ended since. Only
+// a stored "running" counts: while a start is under way, that start is the
+// answer, whatever ended before it.
+bool ended_while_running(const runtime_state::OpenclawState& state) {
+  return state.status == OpenclawStatus::Running && state.runtime && runtime_state::spawned_and_ended(*state.runtime);
+}
+
 // The first lock section. The status word when a start or runtime for the
 // same key already exists (nothing else happens); otherwise the start is
 // registered and nothing is returned. Nothing either when `stop` is raised
@@ -26,10 +33,14 @@ std::expected<std::optional<std::string>, Registered> register_start(SharedOpenc
                                                                      std::stop_token stop) {
   auto state = shared.lock(stop);
   if (!state) return std::unexpected(Registered{});
-  if (runtime_state::is_busy((*state)->status)) {
-    if ((*state)->bound_user_key == user_key) {
-      return std::optional<std::string>(std::string(runtime_state::status_word((*state)->status)));
-    }
+  const bool busy = runtime_state::is_busy((*state)->status);
+  const bool same_key = (*state)->bound_user_key == user_key;
+  // Our gateway of this key that has ended is started again as after a
+  // failure: the ended runtime stays stored until a new one replaces it.
+  if (busy && same_key && !ended_while_running(**state)) {
+    return std::optional<std::string>(std::string(runtime_state::status_word((*state)->status)));
+  }
+  if (busy && !same_key) {
     // Another user's runtime: one of ours is stopped while the record is
     // held, so nobody reads an endpoint that is going away.
     std::optional<OpenclawRuntime> previous = std::exchange((*state)->runtime, std::nullopt);
@@ -97,8 +108,9 @@ std::expected<StartArgs, std::string> read_start_args(const nlohmann::json& args
 }
 
 runtime_state::OpenclawHandle local_handle_from_spawned(types::SpawnedRuntime spawned) {
-  return runtime_state::OpenclawHandle{std::move(spawned.token), spawned.endpoint.version, std::move(spawned.child),
-                                       spawned.pid, spawned.port};
+  return runtime_state::OpenclawHandle{std::move(spawned.token), spawned.endpoint.version,
+                                       runtime_state::WatchedChild(std::move(spawned.child)), spawned.pid,
+                                       spawned.port};
 }
 
 std::expected<std::string, std::string> run_boot(

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "korvel/openclaw_runtime/endpoint.hpp"
 #include "korvel/openclaw_runtime/shutdown.hpp"
+#include "korvel/test_support/fifo.hpp"
 
 extern char** environ;
 
@@ -403,6 +405,33 @@ TEST_F(RuntimeDir, CleanupFileHandlingWithoutALiveProcess) {
   write_all_four("12\xFF");
   singleton::cleanup_orphan_runtime(dir_);
   EXPECT_EQ(present(), kAllFour);
+}
+
+// A FIFO left where one of the singleton files goes never holds up a start or
+// a stop: reads take regular files only and do not wait to open, and the
+// writes put a regular file in its place.
+TEST_F(RuntimeDir, AFifoInPlaceOfASingletonFileHoldsNothingUp) {
+  for (const char* name : {"openclaw.pid", "openclaw.port", "openclaw.token", "openclaw.userkey"}) {
+    SCOPED_TRACE(name);
+    write_all_four("999999999");
+    fs::remove(dir_ / name);
+    ASSERT_TRUE(korvel_test_support::make_fifo(dir_ / name));
+    const bool prompt = korvel_test_support::finishes_promptly(dir_ / name, [&] {
+      (void)korvel_openclaw_runtime::endpoint::try_attach_existing();
+      (void)singleton::read_bound_user_key();
+      (void)shutdown::shutdown_singleton();
+      singleton::cleanup_orphan_runtime(dir_);
+      (void)shutdown::read_pid_file(dir_ / "openclaw.pid");
+      singleton::publish_singleton_files(dir_, 18790, "t", 4242, "u1:e");
+    });
+    EXPECT_TRUE(prompt) << "a FIFO held it up";
+    EXPECT_TRUE(fs::is_regular_file(dir_ / name));
+    EXPECT_EQ(read_file(dir_ / "openclaw.pid"), "4242");
+    EXPECT_EQ(read_file(dir_ / "openclaw.port"), "18790");
+    for (const char* each : {"openclaw.pid", "openclaw.port", "openclaw.token", "openclaw.userkey"}) {
+      fs::remove(dir_ / each);
+    }
+  }
 }
 
 TEST_F(RuntimeDir, AStopRequestDuringThePauseAbandonsTheCleanup) {

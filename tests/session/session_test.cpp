@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "korvel/session/ipc.hpp"
@@ -108,6 +111,26 @@ TEST_F(SessionDir, ReadFromReportsTheReasonOfEachRefusal) {
       EXPECT_EQ(session.error(), c.error) << c.what;
     }
   }
+}
+
+// A FIFO where the record goes is refused at once, as anything that is not a
+// regular file: a plain open would wait for a writer that never comes.
+TEST_F(SessionDir, AFifoInPlaceOfTheRecordIsRefusedAtOnce) {
+  const fs::path file = dir_ / "korvel-session.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return store::read_from(file); });
+  const bool in_time = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  // A reader stuck in the open is let go, so the test ends either way.
+  while (read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    read.wait_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(in_time) << "the read waited on the FIFO";
+  auto session = read.get();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "not a regular file");
+  EXPECT_FALSE(store::read());
 }
 
 TEST_F(SessionDir, ReadFromRefusesWhatIsNotOneJsonRecordInUtf8) {

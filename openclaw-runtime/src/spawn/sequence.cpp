@@ -182,7 +182,7 @@ void stop_abandoned_gateway(korvel_process::Child& child, const fs::path& runtim
     (void)child.kill_group(SIGKILL);
     (void)child.wait();
   }
-  auto named = korvel_common::files::read_whole(runtime_dir / singleton::kPidFile);
+  auto named = korvel_common::files::read_regular_file(runtime_dir / singleton::kPidFile);
   if (named && *named == pid) {
     std::error_code ignored;
     fs::remove(runtime_dir / singleton::kPidFile, ignored);
@@ -346,7 +346,13 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
   if (!child) return fail(ChainedError(child.error()).context("spawn " + files->node_program.string()));
   const auto pid = static_cast<std::uint32_t>(child->id());
   if (timings.child_spawned) timings.child_spawned(child->id(), *port);
-  singleton::write_pid_file(*runtime_dir, pid);
+  if (auto written = singleton::write_pid_file(*runtime_dir, pid); !written) {
+    // Released, it would run with nothing naming it: after a crash of this
+    // process no later start could find it. It ends held, having run nothing.
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    return fail(ChainedError(written.error()).context("write openclaw.pid"));
+  }
   // The release answers once the node program has replaced the held step, so
   // a node the kernel refuses fails the spawn itself, with the kernel's error.
   if (auto released = child->release(stop); !released) {

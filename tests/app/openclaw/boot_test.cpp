@@ -37,6 +37,16 @@ constexpr const char* kVersion = "2026.9.5";
 // A zombie still counts: only a reaped child is gone.
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Waits (up to `within`) until nothing is left of `pid`, not even a zombie.
+bool reaped_within(pid_t pid, std::chrono::milliseconds within) {
+  const auto until = Clock::now() + within;
+  while (alive(pid)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // A home, a signed-in session and a back end serving one runtime version;
 // whatever gateway a test leaves running goes with its group.
 class Boot : public ::testing::Test {
@@ -260,6 +270,25 @@ TEST_F(Boot, StopRequestedBeforeTheRecordIsFreeStartsNothing) {
   EXPECT_EQ(backend_.requests().size(), 0u);
 }
 
+// A gateway this process spawned that ends on its own is collected at once,
+// with one line that says how it ended; the window's stop later finds it
+// gone and neither signals nor reaps it a second time.
+TEST_F(Boot, ASpawnedGatewayThatEndsIsReapedAtOnceWithOneLine) {
+  ASSERT_TRUE(boot(args()));
+  const pid_t pid = local_pid();
+  ASSERT_GT(pid, 1);
+  ts::StderrCapture err;
+  ::kill(-pid, SIGKILL);
+  EXPECT_TRUE(reaped_within(pid, 10s)) << "the ended gateway stays a zombie";
+  const std::string line = "[openclaw] gateway (pid=" + std::to_string(pid) + ") ended: signal: 9 (SIGKILL)";
+  EXPECT_TRUE(err.has_line(line)) << err.text();
+
+  korvel_site_app_lib::on_close_requested(state_);
+  EXPECT_FALSE(fs::exists(runtime_file("openclaw.port")));
+  EXPECT_FALSE(fs::exists(runtime_file("openclaw.token")));
+  EXPECT_EQ(err.lines(), std::vector<std::string>{line});
+}
+
 // ---- what a start does, from each status and stored runtime ----------------------
 
 // The runtime an earlier start left in the record (its key is kUser).
@@ -267,7 +296,9 @@ enum class Stored {
   None,
   Local,          // spawned by a start of this process
   StubbornLocal,  // the same, with a gateway that ignores SIGTERM
+  EndedLocal,     // spawned by a start of this process; its gateway has since ended
   Attached,       // a gateway started by the test, attached to
+  EndedAttached,  // the same; the gateway has since ended
 };
 // The stored runtime after the start.
 enum class After {
@@ -335,6 +366,18 @@ const Transition kTransitions[] = {
     {"DownloadingSameKeyAnswersAtOnce", OpenclawStatus::Downloading, std::nullopt, Stored::None,
      kUser, true, false,
      "downloading", "", OpenclawStatus::Downloading, After::None, Fate::NoGateway, false},
+    // A gateway of ours that ended is known from its handle: the start runs
+    // again as after a failure (the ended runtime stays until it succeeds).
+    {"RunningSameKeyStartsAgainOnceTheSpawnedGatewayEnded", OpenclawStatus::Running, std::nullopt, Stored::EndedLocal,
+     kUser, true, false,
+     "running", "", OpenclawStatus::Running, After::NewLocal, Fate::NoGateway, true},
+    {"DownloadingSameKeyAnswersAtOnceWhateverEndedBefore", OpenclawStatus::Downloading, std::nullopt,
+     Stored::EndedLocal, kUser, true, false,
+     "downloading", "", OpenclawStatus::Downloading, After::Earlier, Fate::NoGateway, false},
+    // Whether another process's gateway lives is not known without a probe.
+    {"RunningSameKeyAnswersAtOnceWhenTheAttachedGatewayEnded", OpenclawStatus::Running, std::nullopt,
+     Stored::EndedAttached, kUser, true, false,
+     "running", "", OpenclawStatus::Running, After::Earlier, Fate::NoGateway, false},
 };
 
 class StartFrom : public Boot, public ::testing::WithParamInterface<Transition> {};
@@ -345,19 +388,31 @@ TEST_P(StartFrom, StatusAndStoredRuntime) {
   // The record as an earlier start left it.
   pid_t earlier = 0;
   std::optional<ts::FakeGatewayProcess> attached;
-  if (t.stored == Stored::Local || t.stored == Stored::StubbornLocal) {
+  const bool stored_local =
+      t.stored == Stored::Local || t.stored == Stored::StubbornLocal || t.stored == Stored::EndedLocal;
+  const bool stored_attached = t.stored == Stored::Attached || t.stored == Stored::EndedAttached;
+  if (stored_local) {
     std::optional<ts::ScopedEnv> stubborn;
     if (t.stored == Stored::StubbornLocal) stubborn.emplace("FAKE_NODE_IGNORE_SIGTERM", "1");
     auto word = boot(args());
     ASSERT_TRUE(word) << word.error();
     earlier = local_pid();
     ASSERT_GT(earlier, 1);
-  } else if (t.stored == Stored::Attached) {
+    if (t.stored == Stored::EndedLocal) {
+      ::kill(-earlier, SIGKILL);
+      // Collected by this process once it ended; nothing else is waited for.
+      (void)reaped_within(earlier, 10s);
+    }
+  } else if (stored_attached) {
     attached.emplace(ts::FakeGatewayProcess::Options{});
     earlier = attached->pid();
     auto s = state_.lock();
     (*s)->runtime = rs::OpenclawRuntime{rs::OpenclawRuntime::Attached{
         korvel_openclaw_runtime::endpoint::OpenclawEndpoint::make(attached->port(), attached->token(), "")}};
+    if (t.stored == Stored::EndedAttached) {
+      attached->signal_group(SIGKILL);
+      ASSERT_TRUE(attached->wait_exit(10s));
+    }
   }
   const Json earlier_endpoint = *commands::get_openclaw_endpoint(state_);
   {
@@ -406,7 +461,10 @@ TEST_P(StartFrom, StatusAndStoredRuntime) {
   ASSERT_EQ(first_request.wait_for(0s) == std::future_status::ready, t.coordinates);
   if (t.coordinates) {
     const Seen at_request = first_request.get();
-    EXPECT_EQ(at_request.status, R"({"status":"downloading","version":null,"last_error":null})");
+    // An ended runtime of ours stays stored until the new one replaces it.
+    const Json version_between = t.stored == Stored::EndedLocal ? Json(kVersion) : Json(nullptr);
+    EXPECT_EQ(at_request.status,
+              (Json{{"status", "downloading"}, {"version", version_between}, {"last_error", nullptr}}.dump()));
     if (t.fate == Fate::StoppedInOrder) {
       EXPECT_FALSE(at_request.earlier_alive);
       EXPECT_FALSE(at_request.port_file);
@@ -416,8 +474,8 @@ TEST_P(StartFrom, StatusAndStoredRuntime) {
 
   // The record afterwards.
   Json version = nullptr;
-  if (t.runtime == After::NewLocal || (t.runtime == After::Earlier && t.stored != Stored::Attached)) version = kVersion;
-  if (t.runtime == After::AttachedToEarlier || (t.runtime == After::Earlier && t.stored == Stored::Attached)) {
+  if (t.runtime == After::NewLocal || (t.runtime == After::Earlier && !stored_attached)) version = kVersion;
+  if (t.runtime == After::AttachedToEarlier || (t.runtime == After::Earlier && stored_attached)) {
     version = "";
   }
   const Json last_error = answer ? Json(nullptr) : Json(answer.error());
@@ -435,7 +493,7 @@ TEST_P(StartFrom, StatusAndStoredRuntime) {
       break;
     case After::Earlier:
       EXPECT_EQ(endpoint, earlier_endpoint);
-      if (t.stored != Stored::Attached) {
+      if (!stored_attached) {
         EXPECT_EQ(local_pid(), earlier);
       }
       break;

@@ -863,7 +863,8 @@ TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
     screenshot("running.png");
 
     // With the gateway gone, the page notices on its own, says so plainly
-    // and tells how to get it back; the pill no longer reads "Running".
+    // and offers to start the runtime it started again; the pill no longer
+    // reads "Running".
     gateway.signal_group(SIGKILL);
     (void)gateway.wait_exit(5s);
     if (!page_becomes(app, "document.getElementById('health').dataset.health === 'unreachable' && "
@@ -872,18 +873,37 @@ TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
       return "a stopped gateway reads " + text_of(app, "health-text");
     }
     const std::string lost = text_of(app, "gateway-lost");
-    if (lost.find("stopped answering") == std::string::npos || lost.find("reopen") == std::string::npos) {
+    if (lost.find("stopped answering") == std::string::npos || lost.find("reopen") != std::string::npos) {
       return "the page says \"" + lost + "\"";
     }
     if (text_of(app, "status-pill-text") == "Running") return "the pill still reads Running";
+    if (auto name = name_of(app, "gateway-restart"); name != "Start again") return "the restart button: " + name;
+    if (auto faults = control_name_faults(app); !faults.empty()) return "gateway lost: " + faults;
     screenshot("gateway-lost.png");
+
+    // Started again: the same account's start, and a gateway that answers.
+    korvel_test_support::FakeGatewayProcess restarted({.token = kGatewayToken});
+    log.note([&] {
+      plan.gateway_base_url = "http://127.0.0.1:" + std::to_string(restarted.port());
+      plan.gateway_ws_url = "ws://127.0.0.1:" + std::to_string(restarted.port());
+    });
+    (void)page_value(app, "document.getElementById('gateway-restart').click()");
+    if (!log.wait(60s, [&] { return log.start_args.size() == 2; })) return "Start again sent no start";
+    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'reachable' && "
+                           "document.getElementById('gateway-lost').hidden",
+                      60s)) {
+      return "after starting again the gateway reads " + text_of(app, "health-text");
+    }
     return "";
   });
 
   std::lock_guard lock(log.mutex);
-  ASSERT_EQ(log.start_args.size(), 1u);
+  ASSERT_EQ(log.start_args.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(log.start_args[0].dump()),
             nlohmann::json::parse(std::string(R"({"jwt":")") + kJwt + R"(","coreBaseUrl":"https://api.example.test"})"));
+  // Started again with the token as it reads now.
+  EXPECT_EQ(nlohmann::json::parse(log.start_args[1].dump()),
+            nlohmann::json::parse(std::string(R"({"jwt":")") + kJwt + R"(Z","coreBaseUrl":"https://api.example.test"})"));
   ASSERT_EQ(log.refresh_args.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(log.refresh_args[0].dump()),
             nlohmann::json::parse(std::string(R"({"jwt":")") + kJwt + R"(Z"})"));
@@ -1031,6 +1051,18 @@ TEST_F(PageWindow, ProgressThenAttachedRuntimeInChinese) {
     if (auto name = name_of(app, "jwt"); name != "访问令牌（JWT）") return "the token field is named \"" + name + "\"";
     if (auto faults = control_name_faults(app); !faults.empty()) return "Chinese: " + faults;
     screenshot("zh-CN.png");
+
+    // Another process's gateway cannot be started again from here: the page
+    // keeps telling to close the window and open it again.
+    gateway.signal_group(SIGKILL);
+    (void)gateway.wait_exit(5s);
+    if (!page_becomes(app, "!document.getElementById('gateway-lost').hidden", 60s)) {
+      return "a stopped attached gateway reads " + text_of(app, "health-text");
+    }
+    if (text_of(app, "gateway-lost").find("关闭此窗口并重新打开") == std::string::npos) {
+      return "the page says \"" + text_of(app, "gateway-lost") + "\"";
+    }
+    if (name_of(app, "gateway-restart") != "<not shown>") return "an attached runtime offers to start again";
     return "";
   });
 }
@@ -1428,10 +1460,15 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
     }
     if (stops.size() >= 40) return "the tab order never came back to its start: " + order;
 
-    // The gateway gone while the page is open.
+    // The gateway gone: the page offers to start it again.
     gateway.signal_group(SIGKILL);
     (void)gateway.wait_exit(5s);
-    if (!page_becomes(app, "!document.getElementById('gateway-lost').hidden", 60s)) return "the lost gateway went unseen";
+    if (!page_becomes(app, "!document.getElementById('gateway-lost').hidden && "
+                           "!document.getElementById('gateway-restart').hidden",
+                      60s)) {
+      return "a stopped gateway reads " + text_of(app, "health-text");
+    }
+    if (auto faults = control_name_faults(app); !faults.empty()) return "gateway lost: " + faults;
     if (auto fault = accessible_state(app, "gateway-lost" + suffix); !fault.empty()) return fault;
     return "";
   });

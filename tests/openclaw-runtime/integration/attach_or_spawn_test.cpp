@@ -549,13 +549,15 @@ TEST(AttachOrSpawn, IdentityChangeAfterTheSpawnRetiresTheNewGateway) {
   struct Case {
     std::string name;
     bool pid_file_writable;
-    // With "openclaw.pid" written, the group stop ends the gateway; without it
-    // only the bounded wait and SIGKILL do.
-    std::chrono::milliseconds at_least;
+    // With "openclaw.pid" written, the group stop ends the gateway. Without
+    // it the gateway never runs at all: the held child is ended and the start
+    // fails with the write's error before any identity check.
+    std::string error;
     std::chrono::milliseconds at_most;
   };
-  for (const Case& c : {Case{"group stop", true, 0ms, 4000ms},
-                        Case{"no pid file, SIGTERM ignored", false, 5000ms, 9000ms}}) {
+  for (const Case& c : {Case{"group stop", true, "OpenClaw session identity changed", 4000ms},
+                        Case{"no pid file, SIGTERM ignored", false,
+                             "openclaw runtime spawn failed: write openclaw.pid: Is a directory (os error 21)", 0ms}}) {
     World world;
     ts::TempDir scratch;
     const auto record = scratch / "record.jsonl";
@@ -573,15 +575,21 @@ TEST(AttachOrSpawn, IdentityChangeAfterTheSpawnRetiresTheNewGateway) {
     const auto pids = gateway_pids(record);
     for (pid_t pid : pids) world.own(pid);
     ASSERT_FALSE(outcome) << c.name;
-    EXPECT_EQ(outcome.error().text(), "OpenClaw session identity changed") << c.name;
-    ASSERT_EQ(pids.size(), 1u) << c.name;
-    EXPECT_TRUE(reaped(pids[0])) << c.name;
-    ASSERT_TRUE(signed_out_at) << c.name;
-    EXPECT_GE(ended_at - *signed_out_at, c.at_least) << c.name;
-    EXPECT_LT(ended_at - *signed_out_at, c.at_most) << c.name;
+    EXPECT_EQ(outcome.error().text(), c.error) << c.name;
+    if (c.pid_file_writable) {
+      ASSERT_EQ(pids.size(), 1u) << c.name;
+      EXPECT_TRUE(reaped(pids[0])) << c.name;
+      ASSERT_TRUE(signed_out_at) << c.name;
+      EXPECT_LT(ended_at - *signed_out_at, c.at_most) << c.name;
+    } else {
+      EXPECT_TRUE(pids.empty()) << c.name << ": a gateway ran without a pid file naming it";
+    }
     EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.port")) << c.name;
     EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.token")) << c.name;
-    EXPECT_EQ(world.read_runtime_file("openclaw.userkey"), kUser) << c.name;
+    // A gateway that never ran was never published.
+    if (c.pid_file_writable) {
+      EXPECT_EQ(world.read_runtime_file("openclaw.userkey"), kUser) << c.name;
+    }
     EXPECT_TRUE(lock_is_free()) << c.name;
   }
 }

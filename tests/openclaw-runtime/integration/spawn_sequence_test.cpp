@@ -204,6 +204,32 @@ TEST(SpawnSequenceRun, SingletonFilesThatCannotBeWrittenDoNotFailTheSpawn) {
   EXPECT_FALSE(attached);
 }
 
+// The held gateway is released only once "openclaw.pid" names it: when that
+// file cannot be written (a directory with something in it stands there, which
+// neither the clean-up nor the write can replace), the start fails with the
+// write's error and the held child ends without ever running the gateway.
+TEST(SpawnSequenceRun, AGatewayWhosePidFileCannotBeWrittenIsNeverReleased) {
+  SpawnWorld world;
+  ts::TempDir marks{"korvel-held-"};
+  const fs::path ran = marks.path() / "gateway-ran";
+  world.node_script("echo ran > '" + ran.string() + "'; exec sleep 30");
+  ts::write_file(world.runtime_state_dir() / "openclaw.pid" / "keep", "");
+  auto timings = SpawnWorld::timings();
+  timings.readiness_deadline = 2s;
+  pid_t child = -1;
+  timings.child_spawned = [&](pid_t pid, std::uint16_t) { child = pid; };
+
+  auto spawned = world.spawn(timings);
+  ASSERT_FALSE(spawned);
+  EXPECT_TRUE(spawned.error().full().starts_with("write openclaw.pid: Is a directory (os error 21)"))
+      << spawned.error().full();
+  ASSERT_GT(child, 1);
+  // Reaped before the start answered: nothing is left of it, not even a zombie.
+  EXPECT_NE(::kill(child, 0), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(ran)) << "the gateway ran without a pid file naming it";
+}
+
 // The gateway takes long to bind, and meanwhile another program takes its
 // port and answers every probe with 200: only the gateway's own answer makes
 // it ready, and a port that stays in other hands fails the start.

@@ -130,28 +130,43 @@ TEST(ThreadFailure, LearnsTheRoutineOfStdThreadWhileOtherThreadsStartTheirs) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TaskPool, ShutdownLeavesBehindATaskThatIgnoresItsStop) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::atomic<bool> read_returned{false};
-  auto pool = std::make_unique<TaskPool>(64, 300ms);
-  std::promise<void> started;
-  pool->spawn([&, fd = fds[0]](std::stop_token) {
-    started.set_value();
-    char c;
-    (void)::read(fd, &c, 1);
-    read_returned = true;
-  });
-  started.get_future().wait();
-  auto ended = std::async(std::launch::async, [&] { pool.reset(); });
-  bool within = ended.wait_for(5s) == std::future_status::ready;
-  EXPECT_TRUE(within) << "the pool still waited for the stuck task after 5 s";
-  // Let the stuck task go.
-  (void)::write(fds[1], "x", 1);
-  ended.wait();
-  for (int i = 0; i < 500 && !read_returned; ++i) std::this_thread::sleep_for(10ms);
-  ::close(fds[1]);
-  // The read end stays open: the task that was left behind may still use it.
+// A task stuck where its stop token cannot reach would return into an
+// application that is gone: once the grace has passed, the process ends at
+// once, after its log line, and no destructor runs (here: the code after the
+// pool's end, which stands for the rest of the application's teardown).
+TEST(TaskPoolDeathTest, AfterTheGraceAStuckTaskEndsTheProcessWithoutTeardown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(2);
+        auto pool = std::make_unique<TaskPool>(64, 300ms);
+        std::promise<void> started;
+        pool->spawn([&, fd = fds[0]](std::stop_token) {
+          started.set_value();
+          char c;
+          (void)::read(fd, &c, 1);
+        });
+        started.get_future().wait();
+        pool.reset();
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0),
+      "korvel-shell: 1 task\\(s\\) still running 300 ms after the stop request; ending the process now");
+  // The application's own status, when it ends with one.
+  EXPECT_EXIT(
+      {
+        TaskPool pool(64, 100ms);
+        std::promise<void> started;
+        pool.spawn([&](std::stop_token) {
+          started.set_value();
+          for (;;) ::pause();
+        });
+        started.get_future().wait();
+        pool.shutdown(7);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(7), "still running 100 ms after the stop request");
 }
 
 }  // namespace

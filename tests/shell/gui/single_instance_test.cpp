@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -269,6 +270,53 @@ TEST(SingleInstance, ALaunchThatCannotReachTheLockHolderRunsOnItsOwnAndSaysSo) {
     EXPECT_EQ(fs::exists(first.socket), leave_dead_socket);
     wait_for_exit(second, 0ms);
   }
+}
+
+// The instance's listening thread meets an error it cannot wait through
+// (here poll refuses to wait while the instance may hold no descriptor more):
+// it says so once and gives up the role whole, socket file and lock, so a
+// later launch takes the role at once instead of waiting for an answer that
+// never comes and then running on its own.
+TEST(SingleInstance, AnInstanceThatCanNoLongerListenGivesUpItsRole) {
+  FirstInstance first("record");
+  ASSERT_TRUE(fs::exists(first.out.string() + ".running")) << slurp(first.dir.path / "first.err");
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit kept{};
+  ASSERT_EQ(::prlimit(first.pid, RLIMIT_NOFILE, nullptr, &kept), 0);
+  const rlimit one{1, kept.rlim_max};
+  ASSERT_EQ(::prlimit(first.pid, RLIMIT_NOFILE, &one, nullptr), 0);
+  // The connection wakes the listening thread, which can then take nothing.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, first.socket.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  for (int i = 0; i < 500 && fs::exists(first.socket); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::prlimit(first.pid, RLIMIT_NOFILE, &kept, nullptr), 0);
+  ::close(client);
+  EXPECT_FALSE(fs::exists(first.socket)) << "the socket of an instance that no longer listens is left bound";
+  EXPECT_EQ(count_lines_with(slurp(first.dir.path / "first.err"), "[single-instance]"), 1u)
+      << slurp(first.dir.path / "first.err");
+
+  fs::path second_out = first.dir.path / "second.json";
+  ::setenv("KORVEL_TEST_OUT", second_out.c_str(), 1);
+  pid_t second = launch_program({first.program, "--second"}, first.dir.path / "second", true, first.dir.path);
+  ::setenv("KORVEL_TEST_OUT", first.out.c_str(), 1);
+  const auto launched = std::chrono::steady_clock::now();
+  bool running = wait_for_file_while_running(second_out.string() + ".running", second, 60s);
+  const auto waited = std::chrono::steady_clock::now() - launched;
+  std::string err = slurp(first.dir.path / "second.err");
+  EXPECT_TRUE(running) << err;
+  EXPECT_EQ(count_lines_with(err, "[single-instance]"), 0u) << err;
+  // It took the role: its own socket is where the first one's was.
+  EXPECT_TRUE(fs::exists(first.socket));
+  // Far below the 10 s a launch waits for an instance's answer.
+  EXPECT_LT(waited, 10s);
+  ::kill(second, SIGTERM);
+  wait_for_exit(second, 30s);
+  ::kill(first.pid, SIGTERM);
+  wait_for_exit(first.pid, 30s);
+  first.pid = -1;
 }
 
 // A launch whose arguments are more than an instance takes is refused, and

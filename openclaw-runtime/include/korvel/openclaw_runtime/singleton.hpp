@@ -62,8 +62,9 @@ void publish_singleton_files(const fs::path& runtime_dir, std::uint16_t port, st
                              std::uint32_t pid, std::string_view user_key);
 
 // Writes "openclaw.pid" alone (the directory created when missing), as soon as
-// a gateway child exists; errors are ignored.
-void write_pid_file(const fs::path& runtime_dir, std::uint32_t pid);
+// a gateway child exists and before it may run: a gateway the file cannot
+// name must not run at all, so the write's error is the caller's.
+std::expected<void, korvel_common::IoError> write_pid_file(const fs::path& runtime_dir, std::uint32_t pid);
 
 // Before every spawn: stops the gateway a previous run left behind (the group
 // stop of the shutdown module, which refuses a process that is not the one

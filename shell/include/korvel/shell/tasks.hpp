@@ -43,10 +43,12 @@ class TaskPool {
   // stop grace counted from the stop request. True when none runs.
   bool wait_idle();
   // request_stop(), then waits for the running tasks to end and joins the
-  // workers. A task must therefore pass its stop token to every wait. One
-  // that is still running after the stop grace is left behind, with a log
-  // line: its worker is detached. Also done by the destructor.
-  void shutdown();
+  // workers. A task must therefore pass its stop token to every wait. When
+  // one is still running after the stop grace, the process ends there with
+  // `exit_status`, after a log line, without running any destructor: the task
+  // would otherwise return into an application that is gone. Also done by
+  // the destructor (exit status 0).
+  void shutdown(int exit_status = 0);
 
   struct State;
 
