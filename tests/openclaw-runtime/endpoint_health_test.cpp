@@ -132,6 +132,24 @@ TEST(HealthProbe, AProbeStoppedBeforeItStartsNeverConnects) {
   ::close(listener);
 }
 
+// The listener is looked at again once a 2xx came: a port that changed hands
+// while the request was under way gave the answer of someone else.
+TEST(HealthProbe, ATwoHundredCountsOnlyWhileTheExpectedListenerStillHoldsThePort) {
+  FakeGatewayProcess gateway({});
+  int checks = 0;
+  auto changes_hands = [&] { return ++checks % 2 == 1; };
+  EXPECT_FALSE(health::is_alive_from(gateway.port(), gateway.token(), changes_hands));
+  EXPECT_EQ(checks, 2);
+  ASSERT_EQ(gateway.probe_log().size(), 1u);
+  EXPECT_TRUE(gateway.probe_log()[0].ends_with(" 200"));
+
+  checks = 0;
+  auto r = health::wait_ready(gateway.port(), gateway.token(), 1s, {}, changes_hands);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().message(), "/_health not 2xx within 1s");
+  EXPECT_GE(gateway.probe_log().size(), 2u);
+}
+
 TEST(ReadinessWait, FirstAnswerEndsTheWaitWithoutSleeping) {
   FakeGatewayProcess gateway({});
   auto r = health::wait_ready(gateway.port(), gateway.token(), 30s);
