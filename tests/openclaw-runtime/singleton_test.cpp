@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvel/openclaw_runtime/shutdown.hpp"
+#include "korvel/process/processes.hpp"
 
 extern char** environ;
 
@@ -285,7 +286,7 @@ TEST(ProcessIdentity, OnlyTheGatewayCommandOfThisUserIsOurs) {
 TEST(ProcessIdentity, ReadsOwnerAndCommandLineFromProc) {
   GroupChild gateway("sleep 30");
   ASSERT_GT(gateway.pid(), 0);
-  auto identity = shutdown::read_process_identity(gateway.pid());
+  auto identity = korvel_process::processes::read_identity(gateway.pid());
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->owner, ::getuid());
   EXPECT_EQ(identity->argv, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30\n:", "/opt/rt/openclaw.mjs", "gateway"}));
@@ -295,7 +296,7 @@ TEST(ProcessIdentity, ReadsOwnerAndCommandLineFromProc) {
     ASSERT_TRUE(done.wait_exit());
     gone_pid = done.pid();
   }
-  EXPECT_FALSE(shutdown::read_process_identity(gone_pid));
+  EXPECT_FALSE(korvel_process::processes::read_identity(gone_pid));
 }
 
 // ---- orphan clean-up --------------------------------------------------------------------------

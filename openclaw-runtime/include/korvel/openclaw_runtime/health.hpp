@@ -27,7 +27,7 @@ std::string probe_url(std::uint16_t port);
 bool is_alive(std::uint16_t port, std::string_view token, std::stop_token stop = {});
 
 // Whether the socket listening on the probed port belongs to the process the
-// caller expects (listener::held_by with the caller's rule).
+// caller expects (korvel_process::processes::held_by with the caller's rule).
 using ListenerCheck = std::function<bool()>;
 
 // is_alive, where only an answer from the expected listener counts: the

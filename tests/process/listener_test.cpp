@@ -1,4 +1,4 @@
-#include "korvel/openclaw_runtime/listener.hpp"
+#include "korvel/process/processes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +22,7 @@
 #include "korvel/test_support/foreign_listener.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
-namespace listener = korvel_openclaw_runtime::listener;
+namespace listener = korvel_process::processes;
 using korvel_test_support::FakeGatewayProcess;
 using korvel_test_support::ForeignListener;
 

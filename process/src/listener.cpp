@@ -1,4 +1,4 @@
-#include "korvel/openclaw_runtime/listener.hpp"
+#include "korvel/process/processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,24 +6,18 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <string>
 
+#include "decimal.hpp"
 #include "korvel/common/files.hpp"
 
-namespace korvel_openclaw_runtime::listener {
+namespace korvel_process::processes {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
 
-template <class T>
-std::optional<T> parse_number(std::string_view digits, int base) {
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
+using detail::parse_number;
 
 // The row's fields, split at blanks.
 std::vector<std::string_view> fields_of(std::string_view row) {
@@ -65,17 +59,6 @@ bool takes_loopback_connections(const std::vector<unsigned char>& address) {
       Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1},
   };
   return std::find(kAccepted.begin(), kAccepted.end(), address) != kAccepted.end();
-}
-
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return pids;
-  while (const dirent* entry = ::readdir(proc)) {
-    if (auto pid = parse_number<pid_t>(entry->d_name, 10); pid && *pid > 0) pids.push_back(*pid);
-  }
-  ::closedir(proc);
-  return pids;
 }
 
 // Which of `wanted` the process holds open; empty when none, or when its
@@ -170,8 +153,4 @@ bool held_by(std::uint16_t port, const OwnerRule& expected, std::span<const pid_
   return false;
 }
 
-OwnerRule in_process_group(pid_t group) {
-  return [group](pid_t pid) { return group > 1 && ::getpgid(pid) == group; };
-}
-
-}  // namespace korvel_openclaw_runtime::listener
+}  // namespace korvel_process::processes
