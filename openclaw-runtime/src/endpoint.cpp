@@ -96,7 +96,7 @@ std::expected<OpenclawEndpoint, OpenclawRuntimeError> try_attach_existing(std::s
   if (!expected) return unavailable;
   std::vector<pid_t> look_first;
   if (expected->named) look_first.push_back(*expected->named);
-  auto ours = [&] { return processes::held_by(*port, expected->rule, look_first); };
+  auto ours = [&] { return processes::holding_of(*port, expected->rule, look_first); };
   if (!health::is_alive_from(*port, *token, ours, std::move(stop))) return unavailable;
   return OpenclawEndpoint::make(*port, std::move(*token), std::string());
 }

@@ -5,61 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "decimal.hpp"
 #include "korvel/common/files.hpp"
+#include "korvel/process/socket_table.hpp"
 
 namespace korvel_process::processes {
 namespace {
 
-constexpr std::string_view kListenState = "0A";
-
 using detail::parse_number;
-
-// The row's fields, split at blanks.
-std::vector<std::string_view> fields_of(std::string_view row) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    auto start = row.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    row.remove_prefix(start);
-    auto end = row.find_first_of(" \t");
-    fields.push_back(row.substr(0, end));
-    if (end == std::string_view::npos) break;
-    row.remove_prefix(end);
-  }
-  return fields;
-}
-
-// An address as the tables print it: 8 or 32 hexadecimal digits, each group
-// of 8 a 32-bit word in host order. The bytes as they go on the wire.
-std::optional<std::vector<unsigned char>> address_bytes(std::string_view hex) {
-  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
-  std::vector<unsigned char> bytes;
-  for (std::size_t at = 0; at < hex.size(); at += 8) {
-    auto word = parse_number<std::uint32_t>(hex.substr(at, 8), 16);
-    if (!word) return std::nullopt;
-    unsigned char raw[4];
-    std::memcpy(raw, &*word, sizeof raw);
-    bytes.insert(bytes.end(), raw, raw + 4);
-  }
-  return bytes;
-}
-
-bool takes_loopback_connections(const std::vector<unsigned char>& address) {
-  using Bytes = std::vector<unsigned char>;
-  static const std::array<Bytes, 5> kAccepted = {
-      Bytes{127, 0, 0, 1},
-      Bytes{0, 0, 0, 0},
-      Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-      Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-      Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1},
-  };
-  return std::find(kAccepted.begin(), kAccepted.end(), address) != kAccepted.end();
-}
 
 // Which of `wanted` the process holds open; empty when none, or when its
 // descriptors cannot be read (gone, or not ours to see).
@@ -88,21 +45,49 @@ std::vector<std::uint64_t> held_of(pid_t pid, const std::vector<std::uint64_t>& 
   return held;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> loopback_listener_inode(std::string_view row, std::uint16_t port) {
-  auto fields = fields_of(row);
-  // sl, local address, remote address, state, queues, timer, retransmits, uid, timeout, inode, ...
-  if (fields.size() < 10 || fields[3] != kListenState) return std::nullopt;
-  const std::string_view local = fields[1];
-  auto colon = local.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto local_port = parse_number<std::uint16_t>(local.substr(colon + 1), 16);
-  if (!local_port || *local_port != port) return std::nullopt;
-  auto address = address_bytes(local.substr(0, colon));
-  if (!address || !takes_loopback_connections(*address)) return std::nullopt;
-  return parse_number<std::uint64_t>(fields[9], 10);
+// Why the process ids of /proc cannot be matched with ours; none when they
+// can. A /proc of another pid namespace (one kept from the parent after an
+// unshare, or a sandbox's) names other processes by the numbers ours have.
+std::optional<std::string> proc_not_ours() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) {
+    return "/proc/self cannot be read: " + std::generic_category().message(n < 0 ? errno : EINVAL);
+  }
+  auto pid = parse_number<pid_t>(std::string_view(link, static_cast<std::size_t>(n)));
+  if (!pid || *pid != ::getpid()) return std::string("/proc belongs to another pid namespace");
+  return std::nullopt;
 }
+
+// A process's command line for a log line: its arguments joined by blanks,
+// control bytes replaced, cut short; its name when it has none.
+std::string command_text(pid_t pid) {
+  std::string command;
+  if (auto argv = command_line(pid)) {
+    for (const auto& arg : *argv) command += (command.empty() ? "" : " ") + arg;
+  }
+  if (command.empty()) {
+    auto name = korvel_common::files::read_whole("/proc/" + std::to_string(pid) + "/comm");
+    command = name ? std::move(*name) : std::string("?");
+    while (!command.empty() && command.back() == '\n') command.pop_back();
+  }
+  constexpr std::size_t kLongest = 160;
+  if (command.size() > kLongest) command = command.substr(0, kLongest) + "...";
+  for (char& c : command) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return command;
+}
+
+// The sockets on the port that a connection to 127.0.0.1 reaches.
+std::expected<std::vector<socket_table::ListeningSocket>, std::string> reachable_on(std::uint16_t port) {
+  auto sockets = socket_table::listening_on(port);
+  if (!sockets) return std::unexpected("no socket table: " + sockets.error());
+  std::erase_if(*sockets, [](const auto& socket) { return !socket_table::reachable_from_ipv4_loopback(socket); });
+  return sockets;
+}
+
+}  // namespace
 
 std::optional<std::uint64_t> socket_inode(std::string_view link) {
   constexpr std::string_view kPrefix = "socket:[";
@@ -112,25 +97,13 @@ std::optional<std::uint64_t> socket_inode(std::string_view link) {
   return parse_number<std::uint64_t>(link, 10);
 }
 
-std::vector<std::uint64_t> loopback_listener_inodes(std::uint16_t port) {
-  std::vector<std::uint64_t> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = korvel_common::files::read_whole(table);
-    if (!text) continue;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-      auto end = rest.find('\n');
-      if (auto inode = loopback_listener_inode(rest.substr(0, end), port)) inodes.push_back(*inode);
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-  }
-  return inodes;
-}
-
-bool held_by(std::uint16_t port, const OwnerRule& expected, std::span<const pid_t> look_first) {
-  std::vector<std::uint64_t> unconfirmed = loopback_listener_inodes(port);
-  if (unconfirmed.empty()) return false;
+PortHolding holding_of(std::uint16_t port, const OwnerRule& expected, std::span<const pid_t> look_first) {
+  if (auto why = proc_not_ours()) return {Holding::CannotTell, std::move(*why)};
+  auto sockets = reachable_on(port);
+  if (!sockets) return {Holding::CannotTell, std::move(sockets.error())};
+  std::vector<std::uint64_t> unconfirmed;
+  for (const auto& socket : *sockets) unconfirmed.push_back(socket.inode);
+  if (unconfirmed.empty()) return {Holding::Nobody, {}};
   // A socket counts as ours once one holder of it is expected. Only expected
   // processes have their descriptors read: the rule is cheaper than a walk
   // over every descriptor of every process.
@@ -144,13 +117,39 @@ bool held_by(std::uint16_t port, const OwnerRule& expected, std::span<const pid_
     return unconfirmed.empty();
   };
   for (pid_t pid : look_first) {
-    if (pid > 0 && confirm(pid)) return true;
+    if (pid > 0 && confirm(pid)) return {Holding::Expected, {}};
   }
   for (pid_t pid : all_pids()) {
     if (std::find(look_first.begin(), look_first.end(), pid) != look_first.end()) continue;
-    if (confirm(pid)) return true;
+    if (confirm(pid)) return {Holding::Expected, {}};
   }
-  return false;
+  return {Holding::Others, {}};
+}
+
+bool held_by(std::uint16_t port, const OwnerRule& expected, std::span<const pid_t> look_first) {
+  return holding_of(port, expected, look_first).holding == Holding::Expected;
+}
+
+std::string holders_text(std::uint16_t port) {
+  auto sockets = reachable_on(port);
+  if (!sockets) return "unknown (" + sockets.error() + ")";
+  if (sockets->empty()) return "nobody";
+  std::vector<std::uint64_t> inodes;
+  for (const auto& socket : *sockets) inodes.push_back(socket.inode);
+  std::string text;
+  auto name = [&text](const std::string& one) { text += (text.empty() ? "" : ", ") + one; };
+  std::vector<std::uint64_t> seen;
+  for (pid_t pid : all_pids()) {
+    auto held = held_of(pid, inodes);
+    if (held.empty()) continue;
+    name("pid " + std::to_string(pid) + " (" + command_text(pid) + ")");
+    seen.insert(seen.end(), held.begin(), held.end());
+  }
+  for (const auto& socket : *sockets) {
+    if (std::find(seen.begin(), seen.end(), socket.inode) != seen.end()) continue;
+    name("uid " + std::to_string(socket.uid) + " (process not visible)");
+  }
+  return text;
 }
 
 }  // namespace korvel_process::processes

@@ -88,7 +88,7 @@ ReadinessWait gateway_readiness_wait(std::uint16_t port, std::string token, std:
     const std::array<pid_t, 1> leader{group};
     auto ours = [port, group, leader] {
       namespace processes = korvel_process::processes;
-      return processes::held_by(port, processes::in_process_group(group), leader);
+      return processes::holding_of(port, processes::in_process_group(group), leader);
     };
     return health::wait_ready(port, token, deadline, std::move(stop), ours);
   };

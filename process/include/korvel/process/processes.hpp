@@ -55,32 +55,41 @@ OwnerRule in_process_group(pid_t group);
 
 // ---- listening sockets --------------------------------------------------------------------------
 // A 200 from a loopback port proves neither the token nor the owner: any
-// program may hold a port. The kernel's socket tables (/proc/net/tcp and
-// /proc/net/tcp6) give the inodes of the sockets listening on the port, and
-// the processes' descriptor tables (/proc/PID/fd, "socket:[inode]") give who
-// holds them.
-
-// One row of /proc/net/tcp or /proc/net/tcp6: the socket's inode when the row
-// is a listening socket (state 0A) on `port` whose local address takes
-// connections on the loopback: 127.0.0.1, ::1, ::ffff:127.0.0.1, or the any
-// address (0.0.0.0, ::). None for every other row, the header included.
-// Addresses are read as the kernel prints them: each 32-bit word in this
-// machine's byte order.
-std::optional<std::uint64_t> loopback_listener_inode(std::string_view row, std::uint16_t port);
+// program may hold a port. The kernel's socket diagnostics (socket_table.hpp)
+// give the sockets listening on the port, of which only those a connection to
+// 127.0.0.1 reaches matter, and the processes' descriptor tables
+// (/proc/PID/fd, "socket:[inode]") give who holds them.
 
 // The inode in a descriptor's link text "socket:[<inode>]"; none for any other.
 std::optional<std::uint64_t> socket_inode(std::string_view link);
 
-// The inodes of every such listening socket, from both tables (none when
-// nothing listens or the tables cannot be read).
-std::vector<std::uint64_t> loopback_listener_inodes(std::uint16_t port);
+enum class Holding {
+  Expected,    // something listens, and every such socket is held by an expected process
+  Nobody,      // nothing that a connection to 127.0.0.1 reaches listens on the port
+  Others,      // some such socket is held by no expected process
+  CannotTell,  // no socket table, or a /proc whose process ids are not ours
+};
 
-// True when something listens on the loopback at `port` and every such
-// listening socket is held by a process that `expected` accepts. A socket
-// whose holder cannot be seen (another user's process) counts as not held by
-// an expected one. The processes in `look_first` are looked at before all
-// others, which spares a walk over every process when the expected one holds
-// the port.
+struct PortHolding {
+  Holding holding = Holding::Nobody;
+  std::string why;  // CannotTell only: what is missing
+};
+
+// Who holds the sockets listening on `port` that a connection to 127.0.0.1
+// reaches (IPv4 on 127.0.0.1 or 0.0.0.0; IPv6 on ::ffff:127.0.0.1,
+// ::ffff:0.0.0.0, or :: without IPV6_V6ONLY; never ::1). A socket whose
+// holder cannot be seen (another user's process) counts as held by others.
+// The processes in `look_first` are looked at before all others, which spares
+// a walk over every process when the expected one holds the port.
+PortHolding holding_of(std::uint16_t port, const OwnerRule& expected, std::span<const pid_t> look_first = {});
+
+// holding_of(...) is Expected.
 bool held_by(std::uint16_t port, const OwnerRule& expected, std::span<const pid_t> look_first = {});
+
+// For a log line: who holds those sockets, each as "pid <pid> (<command
+// line>)", or "uid <uid> (process not visible)" where no holder can be seen;
+// "nobody" when none listens. Walks every process: meant for the rare line,
+// not for the check.
+std::string holders_text(std::uint16_t port);
 
 }  // namespace korvel_process::processes

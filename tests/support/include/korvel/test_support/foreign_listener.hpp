@@ -24,7 +24,8 @@ class Server;
 namespace korvel_test_support {
 
 // Where a foreign listener listens: an address in text form, and for an IPv6
-// socket whether it takes IPv6 connections only (IPV6_V6ONLY).
+// socket whether it takes IPv6 connections only (IPV6_V6ONLY). Such a socket
+// listens without answering: no connection to 127.0.0.1 ever reaches it.
 struct ListenAddress {
   std::string host = "127.0.0.1";
   bool v6only = false;
@@ -50,6 +51,7 @@ class ForeignListener {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  int ipv6_only_ = -1;
   std::atomic<std::size_t> answered_{0};
 };
 
