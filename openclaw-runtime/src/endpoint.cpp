@@ -10,14 +10,16 @@
 #include "korvel/common/files.hpp"
 #include "korvel/common/text.hpp"
 #include "korvel/openclaw_runtime/health.hpp"
-#include "korvel/openclaw_runtime/listener.hpp"
 #include "korvel/openclaw_runtime/paths.hpp"
 #include "korvel/openclaw_runtime/shutdown.hpp"
 #include "korvel/openclaw_runtime/singleton.hpp"
+#include "korvel/process/processes.hpp"
 
 namespace korvel_openclaw_runtime::endpoint {
 
 namespace {
+
+namespace processes = korvel_process::processes;
 
 // The whole file as UTF-8 text, trimmed of Unicode white space at both ends;
 // none when it is missing, unreadable or not UTF-8.
@@ -29,7 +31,7 @@ std::optional<std::string> read_trimmed_text(const std::filesystem::path& file) 
 
 // Who may hold the port of a runtime to attach to.
 struct ExpectedGateway {
-  listener::OwnerRule rule;
+  processes::OwnerRule rule;
   std::optional<pid_t> named;  // the process "openclaw.pid" names, when it exists
 };
 
@@ -50,7 +52,7 @@ std::optional<ExpectedGateway> expected_gateway(const std::filesystem::path& run
   }
   const uid_t uid = ::getuid();
   auto rule = [named, uid](pid_t pid) {
-    auto identity = shutdown::read_process_identity(pid);
+    auto identity = processes::read_identity(pid);
     if (!identity || !shutdown::is_our_gateway(*identity, uid)) return false;
     return !named || pid == *named || ::getpgid(pid) == *named;
   };
@@ -94,7 +96,7 @@ std::expected<OpenclawEndpoint, OpenclawRuntimeError> try_attach_existing(std::s
   if (!expected) return unavailable;
   std::vector<pid_t> look_first;
   if (expected->named) look_first.push_back(*expected->named);
-  auto ours = [&] { return listener::held_by(*port, expected->rule, look_first); };
+  auto ours = [&] { return processes::holding_of(*port, expected->rule, look_first); };
   if (!health::is_alive_from(*port, *token, ours, std::move(stop))) return unavailable;
   return OpenclawEndpoint::make(*port, std::move(*token), std::string());
 }

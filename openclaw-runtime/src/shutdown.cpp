@@ -19,6 +19,8 @@
 namespace korvel_openclaw_runtime::shutdown {
 namespace {
 
+namespace processes = korvel_process::processes;
+
 constexpr std::chrono::milliseconds kTermGrace{500};
 
 std::optional<std::string> read_all(int fd) {
@@ -47,66 +49,6 @@ std::optional<T> parse_decimal(std::string_view digits) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
   return value;
-}
-
-// Field 22 of /proc/PID/stat: the start in clock ticks since boot. The second
-// field (the command name) may hold blanks and parentheses, so counting starts
-// after its last ")".
-std::optional<std::uint64_t> start_ticks(pid_t pid) {
-  auto stat = read_small_file(("/proc/" + std::to_string(pid) + "/stat").c_str());
-  if (!stat) return std::nullopt;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  // Fields 3 (state) to 22 follow, separated by single blanks.
-  constexpr int kFieldsBefore = 19;
-  for (int field = 0; field <= kFieldsBefore; ++field) {
-    auto start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    auto end = rest.find_first_of(" \n");
-    std::string_view value = rest.substr(0, end);
-    if (field == kFieldsBefore) return parse_decimal<std::uint64_t>(value);
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end);
-  }
-  return std::nullopt;
-}
-
-// The process's real user id ("Uid:" of /proc/PID/status, first value).
-std::optional<uid_t> real_uid(pid_t pid) {
-  auto status = read_small_file(("/proc/" + std::to_string(pid) + "/status").c_str());
-  if (!status) return std::nullopt;
-  std::string_view text(*status);
-  for (std::size_t at = 0; at < text.size();) {
-    auto end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
-    if (line.starts_with("Uid:")) {
-      line.remove_prefix(4);
-      auto first = line.find_first_not_of(" \t");
-      if (first == std::string_view::npos) return std::nullopt;
-      line.remove_prefix(first);
-      return parse_decimal<uid_t>(line.substr(0, line.find_first_of(" \t")));
-    }
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-// The arguments of /proc/PID/cmdline (each ends with a NUL byte).
-std::optional<std::vector<std::string>> command_line(pid_t pid) {
-  auto raw = read_small_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str());
-  if (!raw || raw->empty()) return std::nullopt;
-  std::vector<std::string> argv;
-  std::string_view rest(*raw);
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    argv.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return argv;
 }
 
 void log_not_confirmed(pid_t pid, const char* why) {
@@ -146,13 +88,6 @@ bool is_gateway_command(const std::vector<std::string>& argv) {
   return false;
 }
 
-std::optional<ProcessIdentity> read_process_identity(pid_t pid) {
-  auto owner = real_uid(pid);
-  auto argv = command_line(pid);
-  if (!owner || !argv) return std::nullopt;
-  return ProcessIdentity{*owner, std::move(*argv)};
-}
-
 bool is_our_gateway(const ProcessIdentity& process, uid_t our_uid) {
   return process.owner == our_uid && is_gateway_command(process.argv);
 }
@@ -163,7 +98,7 @@ GroupStopOutcome group_stop(pid_t pid, std::stop_token stop) {
   // A process id can be reused once the gateway that wrote the file is gone
   // (after a crash or a reboot). What the process is, and whose, does not move
   // with the wall clock, unlike a start time compared with the file's time.
-  auto identity = read_process_identity(pid);
+  auto identity = processes::read_identity(pid);
   if (!identity) {
     log_not_confirmed(pid, "whose owner and command line cannot be read");
     return GroupStopOutcome::NotConfirmed;
@@ -174,12 +109,12 @@ GroupStopOutcome group_stop(pid_t pid, std::stop_token stop) {
   }
   // Start ticks count from boot on the boot clock: comparing two readings of
   // them cannot be fooled by a step of the wall clock.
-  auto ticks = start_ticks(pid);
+  auto ticks = processes::start_ticks(pid);
   ::kill(-pid, SIGTERM);
   if (!korvel_common::sleep_for(kTermGrace, stop)) return GroupStopOutcome::Cancelled;
   // Same start ticks: still the process we sent SIGTERM to, not a newcomer
   // that took its id during the pause.
-  if (::kill(pid, 0) == 0 && start_ticks(pid) == ticks) ::kill(-pid, SIGKILL);
+  if (::kill(pid, 0) == 0 && processes::start_ticks(pid) == ticks) ::kill(-pid, SIGKILL);
   return GroupStopOutcome::Signalled;
 }
 

@@ -132,6 +132,28 @@ TEST(HealthProbe, AProbeStoppedBeforeItStartsNeverConnects) {
   ::close(listener);
 }
 
+// The listener is looked at again once a 2xx came: a port that changed hands
+// while the request was under way gave the answer of someone else.
+TEST(HealthProbe, ATwoHundredCountsOnlyWhileTheExpectedListenerStillHoldsThePort) {
+  FakeGatewayProcess gateway({});
+  int checks = 0;
+  auto changes_hands = [&] {
+    return korvel_process::processes::PortHolding{++checks % 2 == 1
+                                                              ? korvel_process::processes::Holding::Expected
+                                                              : korvel_process::processes::Holding::Others};
+  };
+  EXPECT_FALSE(health::is_alive_from(gateway.port(), gateway.token(), changes_hands));
+  EXPECT_EQ(checks, 2);
+  ASSERT_EQ(gateway.probe_log().size(), 1u);
+  EXPECT_TRUE(gateway.probe_log()[0].ends_with(" 200"));
+
+  checks = 0;
+  auto r = health::wait_ready(gateway.port(), gateway.token(), 1s, {}, changes_hands);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().message(), "/_health not 2xx within 1s");
+  EXPECT_GE(gateway.probe_log().size(), 2u);
+}
+
 TEST(ReadinessWait, FirstAnswerEndsTheWaitWithoutSleeping) {
   FakeGatewayProcess gateway({});
   auto r = health::wait_ready(gateway.port(), gateway.token(), 30s);
@@ -299,6 +321,25 @@ TEST(Attach, OnlyAGatewayOfThisUserHoldingThePortIsAttachedTo) {
     if (!r) {
       EXPECT_EQ(r.error().kind(), OpenclawRuntimeError::Kind::NoRuntimeAvailable) << c.name;
     }
+  }
+}
+
+// Only an IPv6 client reaches a socket on ::1, or on :: with V6ONLY: a program
+// there beside our gateway takes none of the connections made to 127.0.0.1.
+TEST(Attach, AListenerThat127001CannotReachBesideTheGatewayDoesNotHideIt) {
+  const ForeignListener::Address cases[] = {{"::1", false}, {"::", true}};
+  for (const auto& address : cases) {
+    const std::string name = address.host + (address.v6only ? " V6ONLY" : "");
+    TempHome home;
+    FakeGatewayProcess gateway({});
+    ForeignListener beside(gateway.port(), address);
+    write_file(home.runtime_dir() / "openclaw.port", std::to_string(gateway.port()));
+    write_file(home.runtime_dir() / "openclaw.token", gateway.token());
+    write_file(home.runtime_dir() / "openclaw.pid", std::to_string(gateway.pid()));
+    auto r = endpoint::try_attach_existing();
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+    EXPECT_EQ(r->base_url, "http://127.0.0.1:" + std::to_string(gateway.port())) << name;
+    EXPECT_EQ(beside.answered(), 0u) << name;
   }
 }
 

@@ -302,6 +302,15 @@ TEST_F(GatewayReadiness, AGatewayThatBecomesReadySucceedsAndKeepsRunning) {
   EXPECT_GE(probes(), 2u);  // 503 at first, then 200
 }
 
+// The spawned child leads its process group; a gateway whose listening socket
+// another member of the group holds (a worker it forked) is ours all the same.
+TEST_F(GatewayReadiness, AGatewayWhoseListenerIsAnotherMemberOfItsGroupIsReady) {
+  start({{"FAKE_NODE_LISTEN_IN_CHILD", "1"}});
+  auto r = await(5s);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(probes(), 1u);
+}
+
 TEST_F(GatewayReadiness, AChildThatExitsBeforeReadyGivesItsStatusAndNoSignal) {
   start({{"FAKE_NODE_NEVER_READY", "1"}, {"FAKE_NODE_EXIT_AFTER_MS", "600"}, {"FAKE_NODE_EXIT_STATUS", "3"}});
   auto r = await(30s);

@@ -19,7 +19,9 @@
 
 #include "korvel/openclaw_runtime/endpoint.hpp"
 #include "korvel/openclaw_runtime/shutdown.hpp"
+#include "korvel/process/processes.hpp"
 #include "korvel/test_support/fifo.hpp"
+#include "korvel/test_support/foreign_listener.hpp"
 
 extern char** environ;
 
@@ -168,6 +170,30 @@ const std::set<std::string> kAllFour = {"openclaw.pid", "openclaw.port", "opencl
 
 // ---- tokens ---------------------------------------------------------------------
 
+// The port scan binds 127.0.0.1 only, and the owner check weighs only what a
+// connection to 127.0.0.1 reaches: the two agree on every kind of listener.
+// A port whose only listener is on ::1, or on :: for IPv6 alone, is free to
+// take and nobody's there; one that 127.0.0.1 reaches is neither.
+TEST(PortScan, APortIsFreeExactlyWhenNothingThat127001ReachesListensOnIt) {
+  struct Case {
+    korvel_test_support::ListenAddress address;
+    bool free;
+  };
+  const Case cases[] = {
+      {{"::1", false}, true},        {{"::", true}, true},          {{"::", false}, false},
+      {{"127.0.0.1", false}, false}, {{"0.0.0.0", false}, false}, {{"::ffff:127.0.0.1", false}, false},
+  };
+  namespace processes = korvel_process::processes;
+  for (const auto& c : cases) {
+    const std::string name = c.address.host + (c.address.v6only ? " V6ONLY" : "");
+    korvel_test_support::ForeignListener listener(0, c.address);
+    const auto port = listener.port();
+    EXPECT_EQ(singleton::first_listenable_port(port, port).has_value(), c.free) << name;
+    const auto found = processes::holding_of(port, [](pid_t) { return false; });
+    EXPECT_EQ(found.holding, c.free ? processes::Holding::Nobody : processes::Holding::Others) << name;
+  }
+}
+
 TEST(Token, SixtyFourCharactersOfTheAlphabetEachTimeAnew) {
   std::string first = singleton::generate_token();
   std::string second = singleton::generate_token();
@@ -287,7 +313,7 @@ TEST(ProcessIdentity, OnlyTheGatewayCommandOfThisUserIsOurs) {
 TEST(ProcessIdentity, ReadsOwnerAndCommandLineFromProc) {
   GroupChild gateway("sleep 30");
   ASSERT_GT(gateway.pid(), 0);
-  auto identity = shutdown::read_process_identity(gateway.pid());
+  auto identity = korvel_process::processes::read_identity(gateway.pid());
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->owner, ::getuid());
   EXPECT_EQ(identity->argv, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30\n:", "/opt/rt/openclaw.mjs", "gateway"}));
@@ -297,7 +323,7 @@ TEST(ProcessIdentity, ReadsOwnerAndCommandLineFromProc) {
     ASSERT_TRUE(done.wait_exit());
     gone_pid = done.pid();
   }
-  EXPECT_FALSE(shutdown::read_process_identity(gone_pid));
+  EXPECT_FALSE(korvel_process::processes::read_identity(gone_pid));
 }
 
 // ---- orphan clean-up --------------------------------------------------------------------------

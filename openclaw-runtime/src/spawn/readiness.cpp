@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "korvel/openclaw_runtime/health.hpp"
-#include "korvel/openclaw_runtime/listener.hpp"
 #include "korvel/openclaw_runtime/session_guard.hpp"
 #include "korvel/openclaw_runtime/spawn/version_rule.hpp"
+#include "korvel/process/processes.hpp"
 
 namespace korvel_openclaw_runtime::spawn {
 
@@ -86,7 +86,10 @@ ReadinessWait gateway_readiness_wait(std::uint16_t port, std::string token, std:
                                      pid_t group) {
   return [port, token = std::move(token), deadline, group](std::stop_token stop) {
     const std::array<pid_t, 1> leader{group};
-    auto ours = [port, group, leader] { return listener::held_by(port, listener::in_process_group(group), leader); };
+    auto ours = [port, group, leader] {
+      namespace processes = korvel_process::processes;
+      return processes::holding_of(port, processes::in_process_group(group), leader);
+    };
     return health::wait_ready(port, token, deadline, std::move(stop), ours);
   };
 }

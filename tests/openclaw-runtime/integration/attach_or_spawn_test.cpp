@@ -2,15 +2,22 @@
 // runtime archive, the fake node plays the gateway as a real child process,
 // and every file is real.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "korvel/common/files.hpp"
 #include "korvel/common/wait.hpp"
@@ -690,4 +697,157 @@ TEST(AttachOrSpawn, AStartKilledTheMomentItsGatewayIsSpawnedLeavesNoGatewayRunni
   world.own(static_cast<pid_t>(runtime.pid));
   EXPECT_TRUE(process_gone(spawned_child, 5000ms)) << "the gateway of the killed start still runs";
   EXPECT_EQ(gateway_pids(record), std::vector<pid_t>{static_cast<pid_t>(runtime.pid)});
+}
+
+namespace {
+
+// One coordination in a process of its own, started through `wrapper` (none,
+// or an unshare command line), with the CLI's extra argument `mode`. Its
+// answer line and its standard error.
+struct CliRun {
+  bool ran = false;
+  std::string answer;
+  std::string log;
+};
+
+CliRun run_cli(const std::vector<std::string>& wrapper, World& world, const std::filesystem::path& scratch,
+               const std::string& mode = {}) {
+  std::vector<std::string> args = wrapper;
+  for (const std::string& a : {std::string(KORVEL_ATTACH_OR_SPAWN_CLI), world.backend().base_url(),
+                               std::string(kUser), (scratch / "answer").string()}) {
+    args.push_back(a);
+  }
+  if (!mode.empty()) args.push_back(mode);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log_path = (scratch / "stderr.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  CliRun run;
+  const bool spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return run;
+  int status = 0;
+  run.ran = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (std::filesystem::exists(scratch / "answer")) run.answer = ts::read_file(scratch / "answer");
+  if (std::filesystem::exists(log_path)) run.log = ts::read_file(log_path);
+  return run;
+}
+
+// Why `wrapper` cannot run a program here (no rights to make the namespace,
+// or a kernel without the mount option); none when it can.
+std::optional<std::string> cannot_wrap(const std::vector<std::string>& wrapper) {
+  std::vector<std::string> args = wrapper;
+  args.push_back("true");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ts::TempDir scratch;
+  const std::string log_path = (scratch / "err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return "cannot run " + wrapper.front();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return ts::read_file(log_path);
+}
+
+bool has_line_starting(const std::string& log, const std::string& prefix) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Where this system cannot tell who listens on the gateway's port, the start
+// goes on on the probe alone and says so in one line; where it can, another
+// program on the port is refused and named, even one it cannot see.
+//
+// A pid namespace of its own that kept the parent's /proc: the ids there are
+// not the start's own, so no holder can be matched. A /proc of its own that
+// shows process entries only (subset=pid, as a sandboxed service gets) has no
+// /proc/net at all, and is no obstacle. A sandbox without netlink sockets
+// gives no socket table.
+TEST(AttachOrSpawn, AStartWhereTheListenerCannotBeToldGoesOnTheProbeAlone) {
+  const std::string own_proc = "mount -t proc -o subset=pid proc /proc && exec \"$0\" \"$@\"";
+  const std::vector<std::string> parents_proc = {"unshare", "--pid", "--fork"};
+  const std::vector<std::string> pid_entries_only = {"unshare", "--mount", "--pid", "--fork", "sh", "-c", own_proc};
+  struct Case {
+    std::string name;
+    std::vector<std::string> wrapper;
+    std::string mode;
+    bool foreign_on_port;
+    bool started;
+    std::string line;  // the start of a line its standard error must hold
+  };
+  const Case cases[] = {
+      {"pid namespace, the parent's /proc", parents_proc, "", false, true,
+       "[openclaw health] cannot tell who listens on port "},
+      {"no netlink sockets", {}, "no-netlink", false, true, "[openclaw health] cannot tell who listens on port "},
+      {"pid namespace, its own /proc of pid entries only", pid_entries_only, "", false, true, ""},
+      {"pid namespace, its own /proc, another program on the port", pid_entries_only, "", true, false,
+       "[openclaw health] port "},
+  };
+  std::string skipped;
+  for (const auto& c : cases) {
+    if (!c.wrapper.empty()) {
+      if (auto why = cannot_wrap(c.wrapper)) {
+        skipped += c.name + ": cannot make the namespace here: " + *why + "\n";
+        continue;
+      }
+    }
+    World world;
+    ts::TempDir scratch;
+    const auto record = scratch / "record.jsonl";
+    ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
+    std::optional<ts::ScopedEnv> late;
+    std::unique_ptr<ts::ForeignListener> foreign;
+    std::jthread taker;
+    if (c.foreign_on_port) {
+      // The other program takes the port while the gateway is slow to bind.
+      late.emplace("FAKE_NODE_LISTEN_AFTER_MS", "1500");
+      taker = std::jthread([&] {
+        if (!wait_for_gateway(record, 30s)) return;
+        auto port = ts::read_invocations(record).front().env_value("OPENCLAW_GATEWAY_PORT");
+        if (port) foreign = std::make_unique<ts::ForeignListener>(static_cast<std::uint16_t>(std::stoi(*port)));
+      });
+    }
+    std::optional<ts::ScopedEnv> no_leak_check;
+    if (c.wrapper == parents_proc) {
+      // The leak checker finds a process's threads through /proc/self, which
+      // there names another process: it would report every live thread's
+      // memory as leaked.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      no_leak_check.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+    }
+    const CliRun run = run_cli(c.wrapper, world, scratch.path(), c.mode);
+    if (taker.joinable()) taker.join();
+    ASSERT_TRUE(run.ran) << c.name << ": " << run.log;
+    EXPECT_EQ(run.answer.starts_with("spawned "), c.started) << c.name << ": " << run.answer << "\n" << run.log;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(has_line_starting(run.log, c.line)) << c.name << ": " << run.log;
+    }
+    if (c.started) {
+      EXPECT_FALSE(has_line_starting(run.log, "[openclaw health] port ")) << c.name << ": " << run.log;
+    } else {
+      EXPECT_TRUE(run.answer.ends_with("/_health not 2xx within 10s")) << c.name << ": " << run.answer;
+      EXPECT_FALSE(has_line_starting(run.log, "[openclaw health] cannot tell")) << c.name << ": " << run.log;
+    }
+    // A gateway started in a namespace went with it; one started here did not.
+    if (c.wrapper.empty()) {
+      for (pid_t pid : gateway_pids(record)) world.own(pid);
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }

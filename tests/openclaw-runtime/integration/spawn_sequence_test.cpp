@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -252,9 +253,11 @@ TEST(SpawnSequenceRun, OnlyAnAnswerFromTheGatewaysOwnListenerMakesItReady) {
     std::unique_ptr<ts::ForeignListener> foreign;
     std::jthread leaver;
     std::atomic<bool> left = false;
+    std::uint16_t taken = 0;
     auto timings = SpawnWorld::timings();
     timings.readiness_deadline = c.deadline;
     timings.child_spawned = [&](pid_t, std::uint16_t port) {
+      taken = port;
       foreign = std::make_unique<ts::ForeignListener>(port);
       if (!c.foreign_leaves_after) return;
       leaver = std::jthread([&, after = *c.foreign_leaves_after] {
@@ -263,7 +266,10 @@ TEST(SpawnSequenceRun, OnlyAnAnswerFromTheGatewaysOwnListenerMakesItReady) {
         left = true;
       });
     };
+    std::optional<ts::StderrCapture> log(std::in_place);
     auto spawned = world.spawn(timings);
+    const auto logged = log->lines();
+    log.reset();
     const bool left_before_the_end = left;
     if (leaver.joinable()) leaver.join();
     if (c.foreign_leaves_after) {
@@ -282,6 +288,38 @@ TEST(SpawnSequenceRun, OnlyAnAnswerFromTheGatewaysOwnListenerMakesItReady) {
                 "openclaw failed health check: openclaw runtime token mismatch / health probe failed: /_health "
                 "not 2xx within 4s")
           << c.name;
+      // The fixed text says nothing of why; one line beside it names who
+      // holds the port: this test's own process, and the gateway.
+      const std::string prefix =
+          "[openclaw health] port " + std::to_string(taken) + " is not the expected process's: held by ";
+      std::vector<std::string> named;
+      for (const auto& line : logged) {
+        if (line.starts_with(prefix)) named.push_back(line);
+      }
+      ASSERT_EQ(named.size(), 1u) << c.name;
+      EXPECT_NE(named[0].find("pid " + std::to_string(::getpid()) + " ("), std::string::npos) << named[0];
     }
+  }
+}
+
+// A connection to 127.0.0.1 never reaches a socket on ::1, nor one on :: that
+// takes IPv6 only. A program listening there (any user of the machine may,
+// on every port of the range) shares nothing with the gateway, which answers
+// on 127.0.0.1, and must not stop its start.
+TEST(SpawnSequenceRun, AListenerThat127001CannotReachDoesNotStopTheStart) {
+  const ts::ForeignListener::Address cases[] = {{"::1", false}, {"::", true}};
+  for (const auto& address : cases) {
+    const std::string name = address.host + (address.v6only ? " V6ONLY" : "");
+    SpawnWorld world;
+    std::unique_ptr<ts::ForeignListener> beside;
+    auto timings = SpawnWorld::timings();
+    timings.child_spawned = [&](pid_t, std::uint16_t port) {
+      beside = std::make_unique<ts::ForeignListener>(port, address);
+    };
+    auto spawned = world.spawn(timings);
+    ASSERT_TRUE(beside) << name;
+    ASSERT_TRUE(spawned) << name << ": " << spawned.error().full();
+    EXPECT_TRUE(rt::health::is_alive((*spawned)->port, (*spawned)->token)) << name;
+    EXPECT_EQ(beside->answered(), 0u) << name << ": the probe went to the IPv6 listener";
   }
 }

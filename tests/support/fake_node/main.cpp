@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -274,7 +275,25 @@ void publish_port(int port) {
   }
 }
 
+// FAKE_NODE_LISTEN_IN_CHILD: the gateway process stays the group's leader and
+// a child of it, another member of the group, binds and serves; the leader
+// waits for it and ends as it ends.
+void listen_in_child_if_asked() {
+  if (!env_flag("FAKE_NODE_LISTEN_IN_CHILD")) return;
+  const pid_t server = ::fork();
+  if (server <= 0) return;  // the child serves; a failed fork serves in place
+  int status = 0;
+  while (::waitpid(server, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+  }
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 int run_gateway() {
+  listen_in_child_if_asked();
   if (env_flag("FAKE_NODE_IGNORE_SIGTERM")) {
     ::signal(SIGTERM, SIG_IGN);
   } else {

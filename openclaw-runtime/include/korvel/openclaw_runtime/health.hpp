@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "korvel/openclaw_runtime/error.hpp"
+#include "korvel/process/processes.hpp"
 
 namespace korvel_openclaw_runtime::health {
 
@@ -26,14 +27,17 @@ std::string probe_url(std::uint16_t port);
 // the 2 s limit, another status, a stop request) is "not alive".
 bool is_alive(std::uint16_t port, std::string_view token, std::stop_token stop = {});
 
-// Whether the socket listening on the probed port belongs to the process the
-// caller expects (listener::held_by with the caller's rule).
-using ListenerCheck = std::function<bool()>;
+// Who holds the sockets that a connection to the probed port can reach: the
+// process the caller expects, nobody, others, or that cannot be told here
+// (korvel_process::processes::holding_of with the caller's rule).
+using ListenerCheck = std::function<korvel_process::processes::PortHolding()>;
 
 // is_alive, where only an answer from the expected listener counts: the
 // listener is checked before the probe (a port in other hands gets no request,
 // so it never sees the token) and again after a 2xx (it did not change hands
-// meanwhile).
+// meanwhile). A port held by others writes one line naming its holders. Where
+// the holders cannot be told (no socket diagnostics, or a /proc of another pid
+// namespace) one line says why and the probe alone decides, as is_alive.
 bool is_alive_from(std::uint16_t port, std::string_view token, const ListenerCheck& expected_listener,
                    std::stop_token stop = {});
 
@@ -41,7 +45,9 @@ bool is_alive_from(std::uint16_t port, std::string_view token, const ListenerChe
 // after the previous ended; the time-out is checked only before each probe.
 // With `expected_listener`, each probe is made and counted as by
 // is_alive_from: a port held by anyone else is a failed try, and the wait goes
-// on (the expected process may still bind it).
+// on (the expected process may still bind it); when the time runs out while
+// others hold the port, one line names them beside the failure. Where the
+// holders cannot be told, one line says so and the probes alone decide.
 // Http when the probe client cannot be built (no probe made);
 // HealthProbeFailed "/_health not 2xx within <compact time-out>" when the time
 // ran out; Other "readiness wait cancelled" when `stop` was requested.

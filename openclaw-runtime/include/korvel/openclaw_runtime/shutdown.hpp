@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvel/openclaw_runtime/error.hpp"
+#include "korvel/process/processes.hpp"
 
 namespace korvel_openclaw_runtime::shutdown {
 
@@ -43,14 +44,7 @@ std::optional<PidFile> read_pid_file(const fs::path& path);
 // every process we may signal.
 std::optional<pid_t> parse_pid(std::string_view text);
 
-// Who runs a process and what it runs, from /proc.
-struct ProcessIdentity {
-  uid_t owner = 0;                // real user id
-  std::vector<std::string> argv;  // its command line
-};
-
-// None when either cannot be read (the process is gone, or not ours to see).
-std::optional<ProcessIdentity> read_process_identity(pid_t pid);
+using korvel_process::processes::ProcessIdentity;
 
 // The gateway command: an argument whose file name is "openclaw.mjs" directly
 // followed by the argument "gateway", as the runtime's node is started (the
@@ -69,7 +63,7 @@ enum class GroupStopOutcome {
 
 // Stops the process group of the process a pid file names:
 //   1. test the process with signal 0; when that fails, signal nothing;
-//   2. confirm it is a gateway of this user (is_our_gateway, read from /proc);
+//   2. confirm it is a gateway of this user (is_our_gateway, with its identity read from /proc);
 //      a process that is not, or whose owner and command line cannot be read,
 //      is left alone, since its number may have been reused;
 //   3. SIGTERM to the process group;

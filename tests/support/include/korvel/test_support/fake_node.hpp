@@ -50,6 +50,8 @@
 //   FAKE_NODE_NEVER_READY      "1": /_health and the readiness routes always answer 503
 //   FAKE_NODE_HEALTH_STATUS    status of a ready probe with the right token (default 200)
 //   FAKE_NODE_LISTEN_AFTER_MS  bind only after this many ms (connections are refused before)
+//   FAKE_NODE_LISTEN_IN_CHILD  "1": a child of the gateway (same process group, not its leader)
+//                              binds and serves; the gateway waits for it and ends as it ends
 //   FAKE_NODE_ACCEPT_NO_ANSWER "1": accept connections and never answer anything
 //   FAKE_NODE_EXIT_AT_ONCE     "1": write the stderr lines and exit before listening
 //   FAKE_NODE_EXIT_AFTER_MS    exit this many ms after start while serving

@@ -1,9 +1,10 @@
 #pragma once
 
-// Another program on a gateway's port: a plain HTTP server on 127.0.0.1 that
-// answers every GET with 200 and a page, as any local web server would, so a
-// probe of "/_health" reads as healthy whatever token it carries. It runs in
-// the test's own process, so it belongs to no gateway.
+// Another program on a gateway's port: a plain HTTP server on 127.0.0.1 (or
+// another local address) that answers every GET with 200 and a page, as any
+// local web server would, so a probe of "/_health" reads as healthy whatever
+// token it carries. It runs in the test's own process, so it belongs to no
+// gateway.
 //
 // Its socket takes SO_REUSEPORT (the HTTP library's default, and the fake
 // gateway's too), so it can share a port with a fake gateway in either order:
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace httplib {
@@ -21,10 +23,20 @@ class Server;
 
 namespace korvel_test_support {
 
+// Where a foreign listener listens: an address in text form, and for an IPv6
+// socket whether it takes IPv6 connections only (IPV6_V6ONLY). Such a socket
+// listens without answering: no connection to 127.0.0.1 ever reaches it.
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  bool v6only = false;
+};
+
 class ForeignListener {
  public:
+  using Address = ListenAddress;
+
   // Listens on `port` (0: any free port). Throws when it cannot.
-  explicit ForeignListener(std::uint16_t port = 0);
+  explicit ForeignListener(std::uint16_t port = 0, Address address = {});
   ~ForeignListener();
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;
@@ -39,6 +51,7 @@ class ForeignListener {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  int ipv6_only_ = -1;
   std::atomic<std::size_t> answered_{0};
 };
 

@@ -1,4 +1,4 @@
-#include "korvel/openclaw_runtime/listener.hpp"
+#include "korvel/process/processes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -22,47 +21,9 @@
 #include "korvel/test_support/foreign_listener.hpp"
 #include "korvel/test_support/temp_home.hpp"
 
-namespace listener = korvel_openclaw_runtime::listener;
+namespace listener = korvel_process::processes;
 using korvel_test_support::FakeGatewayProcess;
 using korvel_test_support::ForeignListener;
-
-// Rows as the kernel prints them on this (little-endian) kind of machine:
-// 127.0.0.1 is 0100007F, port 18789 is 4965.
-static_assert(std::endian::native == std::endian::little, "the rows below are written for a little-endian machine");
-
-TEST(ListenerTable, RowsOfListeningLoopbackSocketsOnThePortGiveTheirInode) {
-  struct Case {
-    const char* what;
-    std::string row;
-    std::optional<std::uint64_t> inode;
-  };
-  const std::string tail = " 00000000:00000000 00:00000000 00000000  1000        0 ";
-  const std::string v6_remote = " 00000000000000000000000000000000:0000 ";
-  const Case cases[] = {
-      {"127.0.0.1, listening", "   0: 0100007F:4965 00000000:0000 0A" + tail + "123456 1 0000000000000000 100 0 0 10 0",
-       123456},
-      {"any IPv4 address", "   1: 00000000:4965 00000000:0000 0A" + tail + "77 1 0000000000000000 100 0 0 10 0", 77},
-      {"::1", "   0: 00000000000000000000000001000000:4965" + v6_remote + "0A" + tail + "88 1 0 100 0 0 10 0", 88},
-      {"any IPv6 address", "   0: 00000000000000000000000000000000:4965" + v6_remote + "0A" + tail + "99 1 0",
-       99},
-      {"127.0.0.1 mapped into IPv6",
-       "   0: 0000000000000000FFFF00000100007F:4965" + v6_remote + "0A" + tail + "111 1 0", 111},
-      {"another port", "   0: 0100007F:4966 00000000:0000 0A" + tail + "5 1 0", std::nullopt},
-      {"a connection, not a listener", "   0: 0100007F:4965 0100007F:D2F0 01" + tail + "6 1 0", std::nullopt},
-      {"127.0.0.2", "   0: 0200007F:4965 00000000:0000 0A" + tail + "7 1 0", std::nullopt},
-      {"a LAN address", "   0: 0101A8C0:4965 00000000:0000 0A" + tail + "8 1 0", std::nullopt},
-      {"another IPv6 address", "   0: 000080FE00000000FF005450E1B0F1FE:4965" + v6_remote + "0A" + tail + "9 1 0",
-       std::nullopt},
-      {"the header",
-       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode",
-       std::nullopt},
-      {"cut short", "   0: 0100007F:4965 00000000:0000 0A 00000000:00000000", std::nullopt},
-      {"no inode", "   0: 0100007F:4965 00000000:0000 0A" + tail + "x 1 0", std::nullopt},
-      {"an address of odd length", "   0: 100007F:4965 00000000:0000 0A" + tail + "10 1 0", std::nullopt},
-      {"empty", "", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(listener::loopback_listener_inode(c.row, 18789), c.inode) << c.what;
-}
 
 TEST(ListenerTable, DescriptorLinksNameSocketsByInode) {
   EXPECT_EQ(listener::socket_inode("socket:[123456]"), 123456u);
@@ -98,6 +59,56 @@ TEST(ListenerOwner, OnlyTheProcessesTheCallerExpectsHoldThePort) {
   EXPECT_TRUE(listener::held_by(gateway.port(), [&](pid_t p) { return p == pid || p == self; }));
   foreign.stop();
   EXPECT_TRUE(listener::held_by(gateway.port(), is_gateway));
+}
+
+// A connection to 127.0.0.1 reaches neither ::1 nor :: with IPV6_V6ONLY:
+// another program there takes nothing from the gateway. On :: without it, it
+// shares the gateway's connections.
+TEST(ListenerOwner, OnlySocketsThat127001ReachesAreWeighed) {
+  FakeGatewayProcess gateway({});
+  const pid_t pid = gateway.pid();
+  auto is_gateway = [pid](pid_t p) { return p == pid; };
+  struct Case {
+    ForeignListener::Address address;
+    listener::Holding holding;
+  };
+  const Case cases[] = {
+      {{"::1", false}, listener::Holding::Expected},
+      {{"::", true}, listener::Holding::Expected},
+      {{"::", false}, listener::Holding::Others},
+      {{"::ffff:127.0.0.1", false}, listener::Holding::Others},
+      {{"0.0.0.0", false}, listener::Holding::Others},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.address.host + (c.address.v6only ? " V6ONLY" : "");
+    ForeignListener beside(gateway.port(), c.address);
+    auto found = listener::holding_of(gateway.port(), is_gateway);
+    EXPECT_EQ(found.holding, c.holding) << name;
+    EXPECT_EQ(found.why, "") << name;
+  }
+
+  // Alone on a port, such a socket is nobody's listener on 127.0.0.1.
+  ForeignListener alone(0, {"::1", false});
+  EXPECT_EQ(listener::holding_of(alone.port(), [](pid_t) { return true; }).holding, listener::Holding::Nobody);
+}
+
+// The line that names who holds a port: the process and its command line.
+TEST(ListenerOwner, TheHoldersAreNamedByPidAndCommand) {
+  FakeGatewayProcess gateway({});
+  const std::string text = listener::holders_text(gateway.port());
+  EXPECT_TRUE(text.starts_with("pid " + std::to_string(gateway.pid()) + " (" + korvel_test_support::kFakeNodePath +
+                               " "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" gateway)")) << text;
+
+  ForeignListener beside(gateway.port());
+  const std::string both = listener::holders_text(gateway.port());
+  EXPECT_NE(both.find("pid " + std::to_string(::getpid()) + " ("), std::string::npos) << both;
+  EXPECT_NE(both.find("pid " + std::to_string(gateway.pid()) + " ("), std::string::npos) << both;
+  beside.stop();
+
+  ForeignListener unreachable(0, {"::1", false});
+  EXPECT_EQ(listener::holders_text(unreachable.port()), "nobody");
 }
 
 TEST(ListenerOwner, AProcessGroupOwnsWhatAnyOfItsMembersListensOn) {

@@ -1,0 +1,22 @@
+#pragma once
+
+// Numbers as /proc prints them.
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace korvel_process::processes::detail {
+
+// The whole of `digits` as a number in `base`; none for an empty text, a sign,
+// trailing bytes or an overflow.
+template <class T>
+std::optional<T> parse_number(std::string_view digits, int base = 10) {
+  T value{};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace korvel_process::processes::detail

@@ -1,0 +1,101 @@
+#include "korvel/process/processes.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include "decimal.hpp"
+#include "korvel/common/files.hpp"
+
+namespace korvel_process::processes {
+namespace {
+
+using detail::parse_number;
+
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+  auto text = korvel_common::files::read_whole("/proc/" + std::to_string(pid) + "/" + name);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::optional<uid_t> real_uid(pid_t pid) {
+  auto status = read_proc_file(pid, "status");
+  if (!status) return std::nullopt;
+  std::string_view text(*status);
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
+    if (line.starts_with("Uid:")) {
+      line.remove_prefix(4);
+      auto first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return std::nullopt;
+      line.remove_prefix(first);
+      return parse_number<uid_t>(line.substr(0, line.find_first_of(" \t")));
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> command_line(pid_t pid) {
+  auto raw = read_proc_file(pid, "cmdline");
+  if (!raw || raw->empty()) return std::nullopt;
+  std::vector<std::string> argv;
+  std::string_view rest(*raw);
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    argv.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return argv;
+}
+
+// The second field (the command name) may hold blanks and parentheses, so
+// counting starts after its last ")".
+std::optional<std::uint64_t> start_ticks(pid_t pid) {
+  auto stat = read_proc_file(pid, "stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // Fields 3 (state) to 22 follow, separated by single blanks.
+  constexpr int kFieldsBefore = 19;
+  for (int field = 0; field <= kFieldsBefore; ++field) {
+    auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \n");
+    std::string_view value = rest.substr(0, end);
+    if (field == kFieldsBefore) return parse_number<std::uint64_t>(value);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcessIdentity> read_identity(pid_t pid) {
+  auto owner = real_uid(pid);
+  auto argv = command_line(pid);
+  if (!owner || !argv) return std::nullopt;
+  return ProcessIdentity{*owner, std::move(*argv)};
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (auto pid = parse_number<pid_t>(entry->d_name); pid && *pid > 0) pids.push_back(*pid);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+OwnerRule in_process_group(pid_t group) {
+  return [group](pid_t pid) { return group > 1 && ::getpgid(pid) == group; };
+}
+
+}  // namespace korvel_process::processes
