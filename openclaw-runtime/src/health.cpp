@@ -37,7 +37,7 @@ class OwnerCheck {
     auto found = check_();
     if (found.holding != processes::Holding::CannotTell) return found.holding;
     cannot_tell_ = true;
-    korvel_common::log::line("[openclaw health] cannot tell who listens on port " + std::to_string(port_) + " (" +
+    korvel_common::log::line("[openclaw] cannot tell who listens on port " + std::to_string(port_) + " (" +
                              found.why + "); any 2xx from it counts");
     return processes::Holding::Expected;
   }
@@ -74,7 +74,7 @@ Try probe_from(const http::Client& client, const std::string& url, std::string_v
 // Under the fixed failure text the cause would be lost: another program holds
 // the port.
 void log_holders(std::uint16_t port) {
-  korvel_common::log::line("[openclaw health] port " + std::to_string(port) +
+  korvel_common::log::line("[openclaw] port " + std::to_string(port) +
                            " is not the expected process's: held by " + processes::holders_text(port));
 }
 

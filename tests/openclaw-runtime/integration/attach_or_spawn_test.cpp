@@ -793,11 +793,11 @@ TEST(AttachOrSpawn, AStartWhereTheListenerCannotBeToldGoesOnTheProbeAlone) {
   };
   const Case cases[] = {
       {"pid namespace, the parent's /proc", parents_proc, "", false, true,
-       "[openclaw health] cannot tell who listens on port "},
-      {"no netlink sockets", {}, "no-netlink", false, true, "[openclaw health] cannot tell who listens on port "},
+       "[openclaw] cannot tell who listens on port "},
+      {"no netlink sockets", {}, "no-netlink", false, true, "[openclaw] cannot tell who listens on port "},
       {"pid namespace, its own /proc of pid entries only", pid_entries_only, "", false, true, ""},
       {"pid namespace, its own /proc, another program on the port", pid_entries_only, "", true, false,
-       "[openclaw health] port "},
+       "[openclaw] port "},
   };
   std::string skipped;
   for (const auto& c : cases) {
@@ -839,10 +839,10 @@ TEST(AttachOrSpawn, AStartWhereTheListenerCannotBeToldGoesOnTheProbeAlone) {
       EXPECT_TRUE(has_line_starting(run.log, c.line)) << c.name << ": " << run.log;
     }
     if (c.started) {
-      EXPECT_FALSE(has_line_starting(run.log, "[openclaw health] port ")) << c.name << ": " << run.log;
+      EXPECT_FALSE(has_line_starting(run.log, "[openclaw] port ")) << c.name << ": " << run.log;
     } else {
       EXPECT_TRUE(run.answer.ends_with("/_health not 2xx within 10s")) << c.name << ": " << run.answer;
-      EXPECT_FALSE(has_line_starting(run.log, "[openclaw health] cannot tell")) << c.name << ": " << run.log;
+      EXPECT_FALSE(has_line_starting(run.log, "[openclaw] cannot tell")) << c.name << ": " << run.log;
     }
     // A gateway started in a namespace went with it; one started here did not.
     if (c.wrapper.empty()) {

@@ -291,7 +291,7 @@ TEST(SpawnSequenceRun, OnlyAnAnswerFromTheGatewaysOwnListenerMakesItReady) {
       // The fixed text says nothing of why; one line beside it names who
       // holds the port: this test's own process, and the gateway.
       const std::string prefix =
-          "[openclaw health] port " + std::to_string(taken) + " is not the expected process's: held by ";
+          "[openclaw] port " + std::to_string(taken) + " is not the expected process's: held by ";
       std::vector<std::string> named;
       for (const auto& line : logged) {
         if (line.starts_with(prefix)) named.push_back(line);
