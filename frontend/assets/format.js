@@ -1,7 +1,8 @@
 // Numbers, sizes and times in the page's locale.
 import { locale } from "/assets/i18n.js";
 
-const UNITS = ["B", "KB", "MB", "GB", "TB"];
+// Counted in units of 1024, so named by the binary prefixes.
+const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"];
 
 export function bytes(count) {
   let value = Number(count) || 0;

@@ -33,7 +33,7 @@ export function onLocaleChange(listener) {
   listeners.add(listener);
 }
 
-// t("progress.ofTotal", { done: "1 MB", total: "2 MB" })
+// t("progress.ofTotal", { done: "1 MiB", total: "2 MiB" })
 export function t(key, values = {}) {
   const text = Object.prototype.hasOwnProperty.call(texts, key) ? texts[key] : key;
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));

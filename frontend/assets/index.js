@@ -7,7 +7,7 @@ import { defaultLocale, LOCALES, locale, onLocaleChange, setLocale, t } from "/a
 import { bytes, clock, jwtClaims, relative } from "/assets/format.js";
 import { abbreviate, HandoffInbox } from "/assets/handoffs.js";
 import { checkHealth } from "/assets/gateway.js";
-import { failureKind } from "/assets/failures.js";
+import { failureHint, failureKind } from "/assets/failures.js";
 
 // Script errors are kept for the inspector and reported to the application,
 // which may log them; nothing in the page depends on the report arriving.
@@ -55,6 +55,11 @@ const state = {
   formError: null, // { key, field }: the text and the field it is about
   refreshNote: null,
   editing: false, // the account form opened again while the runtime runs
+  attempts: 0, // the starts this page asked for
+  // The end of this page's last start: its number, when it ended and
+  // whether it named a user key of its own. A retry that fails with the
+  // same text still shows that it ran.
+  lastAttempt: null,
 };
 
 const handoffs = new HandoffInbox((entry) => renderHandoff(entry));
@@ -104,6 +109,7 @@ async function startRuntime(event) {
   state.starting = true;
   state.started = true;
   state.editing = false;
+  state.attempts += 1;
   state.lastJwtSent = form.jwt;
   state.progress = newProgress();
   state.status = { status: "downloading", version: state.status?.version ?? null, last_error: null };
@@ -123,7 +129,13 @@ async function startRuntime(event) {
     state.starting = false;
     state.progress = null;
   }
+  state.lastAttempt = { n: state.attempts, at: new Date(), userKey: form.userKey !== "" };
   await refreshStatus();
+  // The control that started it was hidden while the start ran (the retry
+  // button goes with the failure): the focus goes to the retry, in view at
+  // the top of the page, rather than to nowhere.
+  const lost = !document.activeElement || document.activeElement === document.body;
+  if (lost && !$("failure-card").hidden) $("failure-retry").focus();
 }
 
 async function waitWhileStarting() {
@@ -468,7 +480,12 @@ function renderStatus() {
   const kind = failed ? failureKind(status.last_error) : "other";
   const hint = $("failure-hint");
   hint.dataset.kind = kind;
-  setText(hint, failed ? t(`failure.${kind}`) : "");
+  const attempt = state.lastAttempt;
+  setText(hint, failed ? t(failureHint(status.last_error, { userKey: attempt?.userKey ?? false })) : "");
+  // Known only for the starts of this page, not for a failure found at load.
+  const when = $("failure-when");
+  when.hidden = !failed || !attempt;
+  setText(when, failed && attempt ? t("runtime.failedAt", { time: clock(attempt.at), n: attempt.n }) : "");
 }
 
 function maskedToken(token) {
@@ -592,6 +609,17 @@ function wrapTabOrder(event) {
   }
 }
 
+// The account form opened again while the runtime runs closes with Escape,
+// as it opened: the focus goes back to the button that opened it.
+function closeEditingOnEscape(event) {
+  if (event.key !== "Escape" || !state.editing || view() !== "running") return;
+  event.preventDefault();
+  state.editing = false;
+  state.formError = null;
+  renderForm();
+  $("start-edit").focus();
+}
+
 // ---- Start-up -------------------------------------------------------------------------
 
 function bindControls() {
@@ -607,6 +635,8 @@ function bindControls() {
     if (text) copyText(text, t("runtime.errorCopied"));
   });
   document.addEventListener("keydown", wrapTabOrder);
+  document.addEventListener("keydown", closeEditingOnEscape);
+  $("failure-retry").addEventListener("click", () => $("start-form").requestSubmit());
   $("start-edit").addEventListener("click", () => {
     state.editing = true;
     renderForm();

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,8 +35,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "korvel/test_support/archives.hpp"
 #include "korvel/test_support/case_alone.hpp"
+#include "korvel/test_support/fake_backend.hpp"
+#include "korvel/test_support/temp_home.hpp"
 
+#include "korvel/openclaw_runtime/coordinator.hpp"
 #include "korvel/shell/builder.hpp"
 #include "korvel/shell/plugins.hpp"
 #include "korvel/site_config/application_context.hpp"
@@ -112,6 +117,10 @@ struct PageLog {
   // A start that waits half-way through its download until the test lets it go.
   bool held = false;
   bool released = false;
+  // Later holds: the phases reached so far, and how many of them were let go.
+  std::vector<std::string> later_holds;
+  std::size_t later_releases = 0;
+  bool finished = false;  // the case ended: nothing waits any longer
 
   bool wait(std::chrono::seconds limit, const std::function<bool()>& done) {
     std::unique_lock lock(mutex);
@@ -140,6 +149,12 @@ constexpr const char* kLiveTicket = "fedcba9876543210fedcba9876543210fedcba98";
 constexpr const char* kGatewayToken = "gateway-token-for-the-page-test";
 // Header {"alg":"none"}, payload {"sub":"u-42"}: the page shows the subject.
 constexpr const char* kJwt = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1LTQyIn0.c2lnbmF0dXJl";
+// The same subject with {"exp": 1700000000}, long past.
+constexpr const char* kExpiredJwt = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1LTQyIiwiZXhwIjoxNzAwMDAwMDAwfQ.c2lnbmF0dXJl";
+
+// Each phase of the progress list as "phase:done", "phase:active" or "phase:".
+constexpr const char* kPhaseStates = R"JS([...document.querySelectorAll('#phases li')].map((li) =>
+    li.dataset.phase + ':' + (li.classList.contains('done') ? 'done' : li.classList.contains('active') ? 'active' : '')))JS";
 
 // How the test's start command ends.
 struct StartPlan {
@@ -147,6 +162,7 @@ struct StartPlan {
   Outcome outcome = Outcome::Spawned;
   std::string error;               // the failure text, for Failed
   bool hold_mid_download = false;  // wait at half the download for PageLog::released (first start only)
+  bool hold_later_phases = false;  // then wait at verifying, extracting and done for each later release
   // The first starts fail with these texts in turn; later ones end as `outcome`.
   std::vector<std::string> failures_in_turn;
   std::string gateway_base_url;
@@ -190,9 +206,10 @@ bool answer(korvel_shell::App& app, korvel_shell::CommandCall& call, PageLog& lo
     });
     auto reply = call.reply;
     const bool hold = plan.hold_mid_download && turn == 0;
+    const bool hold_later = plan.hold_later_phases && turn == 0;
     const bool fails = turn < plan.failures_in_turn.size() || plan.outcome == StartPlan::Outcome::Failed;
     const std::string error = turn < plan.failures_in_turn.size() ? plan.failures_in_turn[turn] : plan.error;
-    app.spawn([&app, &log, &plan, reply, hold, fails, error](std::stop_token stop) {
+    app.spawn([&app, &log, &plan, reply, hold, hold_later, fails, error](std::stop_token stop) {
       std::vector<Json> steps = {progress("manifest", 0, 0, "获取 OpenClaw 版本信息")};
       for (std::uint64_t mb = 0; mb <= 48; mb += 8) {
         steps.push_back(progress("downloading", mb << 20, 48ull << 20, "下载 OpenClaw 2026.10.2"));
@@ -207,6 +224,18 @@ bool answer(korvel_shell::App& app, korvel_shell::CommandCall& call, PageLog& lo
           log.note([&] { log.held = true; });
           std::unique_lock lock(log.mutex);
           while (!log.released && !stop.stop_requested()) log.changed.wait_for(lock, 100ms);
+        }
+        const std::string phase = step["phase"].get<std::string>();
+        if (hold_later && (phase == "verifying" || phase == "extracting" || phase == "done")) {
+          std::size_t index = 0;
+          log.note([&] {
+            index = log.later_holds.size();
+            log.later_holds.push_back(phase);
+          });
+          std::unique_lock lock(log.mutex);
+          while (log.later_releases <= index && !log.finished && !stop.stop_requested()) {
+            log.changed.wait_for(lock, 100ms);
+          }
         }
         std::this_thread::sleep_for(60ms);
       }
@@ -230,6 +259,74 @@ bool answer(korvel_shell::App& app, korvel_shell::CommandCall& call, PageLog& lo
   }
   return false;
 }
+
+// ---- The runtime's own failure texts ---------------------------------------------
+
+// Failed starts of the real runtime: each text is what the application's
+// start command puts into "last_error" (the text of attach_or_spawn's
+// error), made by the runtime itself against the fake back end and the fake
+// gateway. The page's advice is read from these texts, so a changed text
+// shows here as a wrong hint instead of quietly falling to "other".
+class RuntimeFailures {
+ public:
+  static constexpr const char* kUser = "u-42";
+  static constexpr const char* kVersion = "2026.9.5";
+
+  RuntimeFailures() {
+    archive_ = korvel_test_support::runtime_archive(kVersion).tar_gz();
+    backend_.archive("/dl/runtime.tar.gz", archive_);
+    serve_runtime();
+  }
+
+  void serve_runtime() {
+    backend_.manifest(kVersion, backend_.url("/dl/runtime.tar.gz"), korvel_test_support::sha256_hex(archive_),
+                      archive_.size());
+  }
+  void sign_in(const std::string& user_key) {
+    fs::remove(session_dir_ / "korvel-session.logout");
+    korvel_test_support::write_file(
+        session_dir_ / "korvel-session.json",
+        R"({"version": 2, "accessToken": "a", "refreshToken": "r", "expiresAt": 0, "updatedAt": 0,)"
+        R"( "updatedBy": "launcher", "userKey": ")" + user_key + R"("})");
+  }
+  // What the launcher does on sign-out.
+  void sign_out() {
+    fs::remove(session_dir_ / "korvel-session.json");
+    korvel_test_support::write_file(session_dir_ / "korvel-session.logout", "");
+  }
+  korvel_test_support::FakeBackend& backend() { return backend_; }
+  const std::string& archive() const { return archive_; }
+
+  static korvel_openclaw_runtime::coordinator::CoordinatorTimings timings() {
+    korvel_openclaw_runtime::coordinator::CoordinatorTimings t;
+    t.spawn.readiness_deadline = 2s;
+    t.spawn.startup_pause = 300ms;
+    return t;
+  }
+
+  // The failure text of one start, as the start command reports it.
+  std::string start(const korvel_openclaw_runtime::coordinator::CoordinatorTimings& timings = RuntimeFailures::timings(),
+                    std::optional<std::string> base_url = std::nullopt) {
+    namespace rt = korvel_openclaw_runtime;
+    auto outcome = rt::coordinator::attach_or_spawn(
+        rt::types::SpawnOpts{"jwt-value", base_url.value_or(backend_.base_url()), std::nullopt, kUser, std::nullopt}, {},
+        timings);
+    if (outcome) {
+      // Not a failure at all: the gateway goes with its group.
+      if (auto* spawned = std::get_if<rt::types::Spawned>(&*outcome)) {
+        ::kill(-static_cast<pid_t>(spawned->runtime.pid), SIGKILL);
+      }
+      return "<the start succeeded>";
+    }
+    return outcome.error().text();
+  }
+
+ private:
+  korvel_test_support::TempDir session_dir_{"korvel-session-"};
+  korvel_test_support::ScopedEnv session_env_{"KORVEL_SESSION_RUNTIME_DIR", session_dir_.path().string()};
+  korvel_test_support::FakeBackend backend_;
+  std::string archive_;
+};
 
 // ---- Reading the page ------------------------------------------------------------
 
@@ -399,19 +496,22 @@ std::string inject_axe(korvel_shell::App& app) {
   return "";
 }
 
-// Runs every rule of axe-core on the page as it is shown and gives the
-// violations (rule, impact, the elements and why).
-std::optional<Json> axe_violations(korvel_shell::App& app, std::string* why) {
+// Runs every rule of axe-core on the page as it is shown and gives its
+// findings: {"violations": [...], "incomplete": [...]}, the second being what
+// the engine could not decide and leaves to people ("needs review"); each
+// with the rule, impact, the elements and why.
+std::optional<Json> axe_findings(korvel_shell::App& app, std::string* why) {
   if (auto fault = inject_axe(app); !fault.empty()) {
     *why = fault;
     return std::nullopt;
   }
   (void)page_value(app, R"JS((() => {
     window.__axeResult = null;
-    axe.run(document, {resultTypes: ['violations']}).then(
-      (r) => { window.__axeResult = r.violations.map((v) => ({
-        id: v.id, impact: v.impact,
-        nodes: v.nodes.map((n) => n.target.join(' ') + ' | ' + (n.failureSummary || '').replace(/\s+/g, ' '))})); },
+    const shown = (list) => list.map((v) => ({
+      id: v.id, impact: v.impact,
+      nodes: v.nodes.map((n) => n.target.join(' ') + ' | ' + (n.failureSummary || '').replace(/\s+/g, ' '))}));
+    axe.run(document, {resultTypes: ['violations', 'incomplete']}).then(
+      (r) => { window.__axeResult = {violations: shown(r.violations), incomplete: shown(r.incomplete)}; },
       (e) => { window.__axeResult = {error: String(e)}; });
     return true;
   })())JS");
@@ -420,21 +520,85 @@ std::optional<Json> axe_violations(korvel_shell::App& app, std::string* why) {
     return std::nullopt;
   }
   auto result = page_value(app, "window.__axeResult", why);
-  if (result && result->is_object()) {
+  if (result && result->contains("error")) {
     *why = "axe-core failed: " + result->dump();
     return std::nullopt;
   }
   return result;
 }
 
-// The violations by impact, e.g. {"critical":0,"serious":2,...}.
-Json impact_counts(const Json& violations) {
+// The findings by impact, e.g. {"critical":0,"serious":2,...}.
+Json impact_counts(const Json& findings) {
   Json counts = Json{{"critical", 0}, {"serious", 0}, {"moderate", 0}, {"minor", 0}};
-  for (const auto& v : violations) {
+  for (const auto& v : findings) {
     const std::string impact = v["impact"].is_string() ? v["impact"].get<std::string>() : "minor";
     counts[impact] = counts.value(impact, 0) + 1;
   }
   return counts;
+}
+
+// The keyboard focus indicator of every control a user can reach, as drawn:
+// the outline each control shows when it has the focus from the keyboard,
+// and its contrast against the colour around the control (the outline sits
+// outside it) and, for an outline drawn inside, against the control's own
+// background. The focus and the scroll position are put back afterwards.
+constexpr const char* kFocusRings = R"JS((() => {
+  const rgba = (c) => (c.match(/[\d.]+/g) || ['0', '0', '0', '0']).map(Number);
+  const lum = (c) => rgba(c).slice(0, 3).map((v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+                           .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+  // A translucent colour as painted over `under`.
+  const over = (c, under) => {
+    const [r, g, b, a = 1] = rgba(c);
+    const u = rgba(under);
+    return `rgb(${[r, g, b].map((v, i) => v * a + u[i] * (1 - a)).join(', ')})`;
+  };
+  const ratio = (a, b) => {
+    const [x, y] = [lum(over(a, b)), lum(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  // The first opaque background from `el` outwards.
+  const behind = (el) => {
+    for (let e = el; e; e = e.parentElement) {
+      const c = getComputedStyle(e).backgroundColor;
+      const v = rgba(c);
+      if (v.length < 4 || v[3] === 1) return c;
+    }
+    return matchMedia('(prefers-color-scheme: dark)').matches ? 'rgb(0, 0, 0)' : 'rgb(255, 255, 255)';
+  };
+  const before = document.activeElement;
+  const scroll = [scrollX, scrollY];
+  const controls = [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')].filter(
+    (el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0 && !el.closest('[hidden], [inert]'));
+  const out = [];
+  for (const el of controls) {
+    el.focus({preventScroll: true});
+    const style = getComputedStyle(el);
+    const width = parseFloat(style.outlineWidth) || 0;
+    const offset = parseFloat(style.outlineOffset) || 0;
+    const drawn = document.activeElement === el && style.outlineStyle !== 'none' && width > 0;
+    const around = behind(el.parentElement);
+    let contrast = drawn ? ratio(style.outlineColor, around) : 0;
+    if (drawn && offset < 0) contrast = Math.min(contrast, ratio(style.outlineColor, behind(el)));
+    out.push({id: el.id || el.dataset.locale || el.closest('li')?.dataset.ticket || el.tagName,
+              visible: el.matches(':focus-visible'), style: style.outlineStyle, width, offset,
+              color: style.outlineColor, around, contrast: Math.round(contrast * 100) / 100});
+  }
+  if (before && before !== document.body) before.focus({preventScroll: true});
+  else document.activeElement?.blur();
+  scrollTo(scroll[0], scroll[1]);
+  return out;
+})())JS";
+
+// Controls whose focus indicator is missing, thinner than 2 px or below 3:1
+// against what surrounds it; "" when there are none.
+std::string focus_ring_faults(const Json& rings) {
+  std::string faults;
+  for (const auto& r : rings) {
+    if (!r["visible"].get<bool>() || r["width"].get<double>() < 2 || r["contrast"].get<double>() < 3) {
+      faults += "\n    " + r.dump();
+    }
+  }
+  return faults;
 }
 
 class PageWindow : public ::testing::Test {
@@ -512,7 +676,10 @@ class PageWindow : public ::testing::Test {
         failure = drive(*app);
       }
       // A held start must not keep the event loop's end waiting.
-      log.note([&] { log.released = true; });
+      log.note([&] {
+        log.released = true;
+        log.finished = true;
+      });
       app->exit(failure.empty() ? 0 : 1);
     });
     const int code = (*built)->run();
@@ -547,8 +714,10 @@ class PageWindow : public ::testing::Test {
     EXPECT_TRUE(settled) << out << " never settled";
   }
 
-  // Runs axe-core on the page as shown and keeps its findings and a
-  // screenshot under `state`; "" unless a critical or serious violation shows.
+  // Runs axe-core on the page as shown and keeps its findings, the focus
+  // indicators' contrast and a screenshot under `state`; "" unless a
+  // critical or serious violation shows, a finding left for review is one
+  // this page must not have, or a focus indicator is missing or too faint.
   std::string accessible_state(korvel_shell::App& app, const std::string& state) {
     // Colours are measured as painted: a fade-in still running would blend
     // them, so the finite animations end first (the endless ones, spinners
@@ -559,18 +728,40 @@ class PageWindow : public ::testing::Test {
       return state + ": the page's animations never ended";
     }
     std::string why;
-    auto violations = axe_violations(app, &why);
-    if (!violations) return state + ": " + why;
-    const Json counts = impact_counts(*violations);
-    std::ofstream(artifacts_ / ("axe-" + state + ".json")) << Json{{"counts", counts}, {"violations", *violations}}.dump(2)
-                                                           << "\n";
+    auto findings = axe_findings(app, &why);
+    if (!findings) return state + ": " + why;
+    const Json& violations = (*findings)["violations"];
+    const Json& incomplete = (*findings)["incomplete"];
     screenshot(state + ".png");
+    auto rings = page_value(app, kFocusRings, &why);
+    if (!rings) return state + ": focus indicators not read: " + why;
+    const Json counts = impact_counts(violations);
+    std::ofstream(artifacts_ / ("axe-" + state + ".json"))
+        << Json{{"counts", counts}, {"violations", violations}, {"incomplete_counts", impact_counts(incomplete)},
+                {"incomplete", incomplete}, {"focus_rings", *rings}}
+               .dump(2)
+        << "\n";
+    double weakest = 99;
+    for (const auto& r : *rings) weakest = std::min(weakest, r["contrast"].get<double>());
+    std::cout << "[axe] " << state << ": violations " << counts.dump() << ", needs review "
+              << impact_counts(incomplete).dump();
+    for (const auto& v : incomplete) std::cout << " " << v["id"].get<std::string>();
+    std::cout << "; focus indicators " << rings->size() << ", weakest " << weakest << ":1\n";
     std::string faults;
-    for (const auto& v : *violations) {
+    for (const auto& v : violations) {
       if (v["impact"] != "critical" && v["impact"] != "serious") continue;
       faults += "\n  " + v["impact"].get<std::string>() + " " + v["id"].get<std::string>() + ":";
       for (const auto& node : v["nodes"]) faults += "\n    " + node.get<std::string>();
     }
+    // Left for review: the engine cannot read text on a gradient or under
+    // another element, and this test measures those colours itself; any
+    // other serious finding is a fault like a violation.
+    for (const auto& v : incomplete) {
+      if (v["id"] == "color-contrast" || (v["impact"] != "critical" && v["impact"] != "serious")) continue;
+      faults += "\n  needs review, " + v["impact"].get<std::string>() + " " + v["id"].get<std::string>() + ":";
+      for (const auto& node : v["nodes"]) faults += "\n    " + node.get<std::string>();
+    }
+    if (auto weak = focus_ring_faults(*rings); !weak.empty()) faults += "\n  focus indicators:" + weak;
     return faults.empty() ? "" : state + " " + counts.dump() + ":" + faults;
   }
 
@@ -583,6 +774,21 @@ class PageWindow : public ::testing::Test {
   fs::path store_dir_;
   fs::path artifacts_ = fs::path(KORVEL_TEST_ARTIFACT_DIR) / "page";
 };
+
+// After a failure the way to try again is on screen, without scrolling.
+std::string retry_in_view(korvel_shell::App& app) {
+  const auto retry = page_value(app, R"JS((() => {
+    const el = document.getElementById('failure-retry');
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return {top: r.top, bottom: r.bottom, height: innerHeight};
+  })())JS");
+  if (!retry || retry->is_null()) return "no retry button";
+  if ((*retry)["top"].get<double>() < 0 || (*retry)["bottom"].get<double>() > (*retry)["height"].get<double>()) {
+    return "the retry button is out of view: " + retry->dump();
+  }
+  return "";
+}
 
 // Types the token and presses Return, as a user would.
 std::string type_token_and_start(PageLog& log) {
@@ -717,7 +923,66 @@ TEST_F(PageWindow, FailedStartShowsItsTextWithoutScrolling) {
     if ((*box)["top"].get<double>() < 0 || (*box)["bottom"].get<double>() > 800 || (*box)["height"].get<double>() < 40) {
       return "the error text is not on screen: " + box->dump();
     }
+    if (auto fault = retry_in_view(app); !fault.empty()) return fault;
+    const std::string first = text_of(app, "failure-when");
+    if (first.find("attempt 1") == std::string::npos) return "the first failure reads \"" + first + "\"";
     screenshot("failed.png");
+
+    // A retry that fails with the same text still shows that it ran, and
+    // the retry button, hidden while the start ran, has the focus again.
+    (void)page_value(app, "document.getElementById('failure-retry').focus()");
+    run_program({"xdotool", "key", "Return"});
+    if (!log.wait(60s, [&] { return log.start_args.size() == 2; })) return "the retry never started";
+    if (!page_becomes(app, "!document.getElementById('failure-card').hidden && "
+                           "document.getElementById('failure-when').textContent.includes('attempt 2')",
+                      60s)) {
+      return "after the retry the page reads \"" + text_of(app, "failure-when") + "\"";
+    }
+    if (auto fault = retry_in_view(app); !fault.empty()) return "after the retry: " + fault;
+    if (page_value(app, "document.activeElement?.id") != Json("failure-retry")) {
+      return "after the retry the focus is on " + page_value(app, "document.activeElement?.id")->dump();
+    }
+    screenshot("failed-again.png");
+    return "";
+  });
+}
+
+// The smallest window the application opens (900 x 560): the states a user
+// meets first still pass the engine, and a failure keeps its retry in view.
+TEST_F(PageWindow, SmallestWindowPassesTheAccessibilityEngine) {
+  if (!alone()) return;
+  korvel_test_support::FakeGatewayProcess gateway({.token = kGatewayToken});
+  PageLog log;
+  std::ofstream(store_dir_ / "settings.json") << R"({"coreBaseUrl": "https://api.example.test"})";
+  StartPlan plan;
+  std::string tail;
+  for (int i = 6; i <= 25; ++i) tail += "line " + std::to_string(i) + "\n";
+  plan.failures_in_turn = {"openclaw runtime spawn failed: openclaw 进程立即退出 (status=exit status: 3)\nstderr 末尾:\n" +
+                           tail + "\n完整日志: /root/.korvel/runtime/logs/openclaw-stderr.log"};
+  plan.gateway_base_url = "http://127.0.0.1:" + std::to_string(gateway.port());
+  plan.gateway_ws_url = "ws://127.0.0.1:" + std::to_string(gateway.port());
+
+  run_page(log, plan, [&](korvel_shell::App& app) -> std::string {
+    auto window = app.window("main");
+    if (!window || !window->set_size({900, 560})) return "the window could not be resized";
+    if (!page_becomes(app, "innerWidth === 900 && innerHeight === 560", 30s)) {
+      return "the page is " + page_value(app, "[innerWidth, innerHeight]")->dump();
+    }
+    if (auto fault = accessible_state(app, "small-form"); !fault.empty()) return fault;
+    if (auto fault = type_token_and_start(log); !fault.empty()) return fault;
+    if (!page_becomes(app, "!document.getElementById('failure-card').hidden", 60s)) return "the failure never showed";
+    if (auto fault = retry_in_view(app); !fault.empty()) return fault;
+    if (auto fault = accessible_state(app, "small-failed"); !fault.empty()) return fault;
+    (void)page_value(app, "document.getElementById('failure-retry').click()");
+    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'reachable'", 60s)) {
+      return "the gateway check shows " + text_of(app, "health-text");
+    }
+    if (auto fault = accessible_state(app, "small-running"); !fault.empty()) return fault;
+    (void)page_value(app, "document.getElementById('start-edit').click()");
+    if (!page_becomes(app, "!document.getElementById('start-card').classList.contains('compact')", 30s)) {
+      return "the account form did not open again";
+    }
+    if (auto fault = accessible_state(app, "small-editing"); !fault.empty()) return fault;
     return "";
   });
 }
@@ -771,48 +1036,103 @@ TEST_F(PageWindow, ProgressThenAttachedRuntimeInChinese) {
 }
 
 // What a failed start's text is about decides the page's advice; the text
-// itself stays under it, with a button that copies it. The texts are the
-// application's own failure texts.
+// itself stays under it, with a button that copies it. The texts are made by
+// the runtime's own start, failing in each way a user meets.
 TEST_F(PageWindow, FailureHintFollowsTheFailure) {
   if (!alone()) return;
+  namespace ts = korvel_test_support;
   struct Case {
     std::string error;
     const char* kind;
+    const char* says;      // in the English hint
+    std::string user_key;  // typed into the form for this start
   };
-  const std::vector<Case> cases = {
-      // No launcher session, a signed-out one, or another user's.
-      {"OpenClaw session identity changed", "session"},
-      {"openclaw runtime spawn failed: openclaw failed health check: OpenClaw session identity changed", "session"},
-      // The back end does not answer, refuses the token, or is not the back end.
-      {"openclaw runtime install failed: manifest GET failed: http error: Couldn't connect to server: Couldn't "
-       "connect to server",
-       "backend"},
-      {"openclaw runtime install failed: manifest GET → 401 Unauthorized: {\"error\":\"invalid token\"}", "backend"},
-      {"openclaw runtime install failed: parse manifest: expected value at line 1 column 1", "backend"},
-      // The runtime was not ready in time or ended before it was.
-      {"openclaw runtime spawn failed: openclaw failed health check: openclaw runtime token mismatch / health probe "
-       "failed: /_health not 2xx within 120s",
-       "runtime"},
-      {"openclaw runtime spawn failed: openclaw failed health check: openclaw exited before becoming ready "
-       "(status=exit status: 78)",
-       "runtime"},
-      {"openclaw runtime spawn failed: openclaw 进程立即退出 (status=exit status: 1)\nstderr 末尾:\nboom\n完整日志: "
-       "/home/u/.korvel/runtime/logs/openclaw-stderr.log",
-       "runtime"},
-      {"openclaw spawn 超时(1800s),已释放单例锁;请重试", "runtime"},
-      {"openclaw runtime not available — start korvel-launcher first", "runtime"},
-      // Anything else.
-      {"openclaw runtime install failed: sha mismatch: expected 00 got 11", "other"},
-      {"no free port in OpenClaw range 18789..18900", "other"},
-  };
+  std::vector<Case> cases;
+  {
+    RuntimeFailures runtime;
+    // No launcher session, a signed-out one, or another user's.
+    cases.push_back({runtime.start(), "session", "no launcher session was found", ""});
+    runtime.sign_in("u-7");
+    const std::string other_user = runtime.start();
+    cases.push_back({other_user, "session", "no launcher session was found", ""});
+    // With a user key of one's own the key itself may be what does not match.
+    cases.push_back({other_user, "session", "may not match the user signed in", "u-7"});
+    runtime.sign_in(RuntimeFailures::kUser);
+    // The back end is not there, refuses the token, or is not the back end.
+    {
+      ts::FakeBackend gone;
+      const std::string url = gone.base_url();
+      gone.stop();
+      cases.push_back({runtime.start(RuntimeFailures::timings(), url), "backend", "back-end address", ""});
+    }
+    runtime.backend().route(ts::FakeBackend::kManifestPath, ts::Reply::json(R"({"error":"invalid token"})", 401));
+    cases.push_back({runtime.start(), "backend", "back-end address", ""});
+    runtime.backend().route(ts::FakeBackend::kManifestPath, ts::Reply::text("<html>maintenance</html>"));
+    cases.push_back({runtime.start(), "backend", "back-end address", ""});
+    // The back end stops sending the runtime half-way; what arrived is kept.
+    runtime.serve_runtime();
+    runtime.backend().route("/dl/runtime.tar.gz", ts::Reply::bytes(runtime.archive())
+                                                      .cut_after(runtime.archive().size() / 2)
+                                                      .with_range(ts::RangeMode::Honour));
+    cases.push_back({runtime.start(), "backend", "the next start resumes the download", ""});
+    // A download that is not the runtime the manifest names.
+    runtime.backend().archive("/dl/runtime.tar.gz", runtime.archive());
+    runtime.backend().manifest(RuntimeFailures::kVersion, runtime.backend().url("/dl/runtime.tar.gz"),
+                               std::string(64, '0'), runtime.archive().size());
+    cases.push_back({runtime.start(), "other", "send the details below to your administrator", ""});
+    runtime.serve_runtime();
+    // The runtime was not ready in time, or ended before it was.
+    {
+      ts::ScopedEnv never("FAKE_NODE_NEVER_READY", "1");
+      cases.push_back({runtime.start(), "runtime", "~/.korvel/runtime/logs/", ""});
+      ts::ScopedEnv exits("FAKE_NODE_EXIT_AFTER_MS", "800");
+      ts::ScopedEnv status("FAKE_NODE_EXIT_STATUS", "78");
+      cases.push_back({runtime.start(), "runtime", "~/.korvel/runtime/logs/", ""});
+    }
+    {
+      // Asked after the start-up pause: the pause the application waits.
+      ts::ScopedEnv at_once("FAKE_NODE_EXIT_AT_ONCE", "1");
+      ts::ScopedEnv lines("FAKE_NODE_STDERR_LINES", "boom");
+      auto timings = RuntimeFailures::timings();
+      timings.spawn.startup_pause = korvel_openclaw_runtime::spawn::SpawnTimings{}.startup_pause;
+      cases.push_back({runtime.start(timings), "runtime", "~/.korvel/runtime/logs/", ""});
+    }
+    {
+      // Signed out while the gateway starts: the session is the cause.
+      ts::ScopedEnv never("FAKE_NODE_NEVER_READY", "1");
+      auto timings = RuntimeFailures::timings();
+      timings.spawn.readiness_deadline = 20s;
+      timings.spawn.child_spawned = [&](pid_t, std::uint16_t) { runtime.sign_out(); };
+      cases.push_back({runtime.start(timings), "session", "no launcher session was found", ""});
+      runtime.sign_in(RuntimeFailures::kUser);
+    }
+    {
+      // The whole start ran out of time (here while the back end was silent).
+      runtime.backend().route(ts::FakeBackend::kManifestPath, ts::Reply::json("{}").with_delay(5s));
+      auto timings = RuntimeFailures::timings();
+      timings.spawn_path_limit = 300ms;
+      cases.push_back({runtime.start(timings), "runtime", "~/.korvel/runtime/logs/", ""});
+    }
+  }
+  // Failures that a start of this test cannot reach: from the error values
+  // the runtime builds them with.
+  cases.push_back({korvel_openclaw_runtime::OpenclawRuntimeError::no_runtime_available().text(), "runtime",
+                   "~/.korvel/runtime/logs/", ""});
+  cases.push_back({korvel_openclaw_runtime::OpenclawRuntimeError::no_free_port().text(), "other",
+                   "send the details below to your administrator", ""});
+
   PageLog log;
   std::ofstream(store_dir_ / "settings.json") << R"({"coreBaseUrl": "https://api.example.test"})";
   StartPlan plan;
   for (const auto& c : cases) plan.failures_in_turn.push_back(c.error);
+  std::string texts;
+  for (const auto& c : cases) texts += "\n  " + c.error;
+  std::cout << "the runtime's failure texts:" << texts << "\n";
 
   run_page(log, plan, [&](korvel_shell::App& app) -> std::string {
     (void)page_value(app, std::string("document.getElementById('jwt').value = ") + Json(kJwt).dump());
     for (const auto& c : cases) {
+      (void)page_value(app, "document.getElementById('user-key').value = " + Json(c.user_key).dump());
       (void)page_value(app, "document.getElementById('start-form').requestSubmit()");
       if (!page_becomes(app, "document.getElementById('runtime-error-text').textContent === " + Json(c.error).dump() +
                                  " && !document.getElementById('failure-card').hidden",
@@ -823,11 +1143,22 @@ TEST_F(PageWindow, FailureHintFollowsTheFailure) {
       const std::string hint = text_of(app, "failure-hint");
       if (kind != Json(c.kind)) return c.error + ": hint " + (kind ? kind->dump() : "<none>") + " \"" + hint + "\"";
       const bool session = hint.find("launcher") != std::string::npos;
-      const bool backend = hint.find("back-end address") != std::string::npos;
+      const bool backend = hint.find("back end") != std::string::npos;
       const bool logs = hint.find("~/.korvel/runtime/logs/") != std::string::npos;
       if (session != (c.kind == std::string("session")) || backend != (c.kind == std::string("backend")) ||
-          logs != (c.kind == std::string("runtime"))) {
+          logs != (c.kind == std::string("runtime")) || hint.find(c.says) == std::string::npos) {
         return c.error + ": the hint reads \"" + hint + "\"";
+      }
+      // The resumed download is said in the page's other language too.
+      if (std::string(c.says).find("resumes") != std::string::npos) {
+        (void)page_value(app, "document.querySelector('#locale-switch button[data-locale=\"zh-CN\"]').click()");
+        if (!page_becomes(app, "document.documentElement.lang === 'zh-CN' && "
+                               "document.getElementById('failure-hint').textContent.includes('继续下载')",
+                          30s)) {
+          return "the Chinese hint reads \"" + text_of(app, "failure-hint") + "\"";
+        }
+        (void)page_value(app, "document.querySelector('#locale-switch button[data-locale=\"en-US\"]').click()");
+        if (!page_becomes(app, "document.documentElement.lang === 'en-US'", 30s)) return "the page stayed in Chinese";
       }
     }
     // The copy button puts the failure's own text on the clipboard.
@@ -871,6 +1202,7 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
   std::ofstream(store_dir_ / "settings.json") << Json{{"locale", look.locale}}.dump();
   StartPlan plan;
   plan.hold_mid_download = true;
+  plan.hold_later_phases = true;
   plan.failures_in_turn = {
       "openclaw runtime spawn failed: openclaw failed health check: openclaw exited before becoming ready "
       "(status=exit status: 78)"};
@@ -954,7 +1286,17 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
       (void)page_value(app, std::string("(() => { const el = document.getElementById('") + id + "'); el.value = " +
                                 Json(value).dump() + "; el.dispatchEvent(new Event('input', {bubbles: true})); })()");
     };
+    // An expired token is named as such before anything is sent.
+    fill("jwt", kExpiredJwt);
+    if (!page_becomes(app, "document.getElementById('jwt-hint').classList.contains('error')", 30s)) {
+      return "an expired token reads \"" + text_of(app, "jwt-hint") + "\"";
+    }
+    if (auto fault = accessible_state(app, "expired-token" + suffix); !fault.empty()) return fault;
     fill("jwt", kJwt);
+    // The token's own claim, read unchecked: it names whom the token is for,
+    // not a sign-in.
+    const std::string claim = text_of(app, "jwt-hint");
+    if (claim != (english ? "Token for u-42" : "令牌所属用户：u-42")) return "the token hint reads \"" + claim + "\"";
     (void)page_value(app, "document.getElementById('start-form').requestSubmit()");
     if (!invalid_and_focused("base-url")) {
       return "no back-end address: the address field was not marked and focused: " +
@@ -980,8 +1322,7 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
     if (!page_becomes(app, "document.getElementById('progress-bar').getAttribute('aria-valuenow') === '50'", 30s)) {
       return "the progress bar never showed half";
     }
-    const auto phases = page_value(app, R"JS([...document.querySelectorAll('#phases li')].map((li) =>
-        li.dataset.phase + ':' + (li.classList.contains('done') ? 'done' : li.classList.contains('active') ? 'active' : '')))JS");
+    const auto phases = page_value(app, kPhaseStates);
     if (phases != Json::parse(R"(["manifest:done","downloading:active","verifying:","extracting:","starting:"])")) {
       return "phases at half the download: " + (phases ? phases->dump() : "<unread>");
     }
@@ -995,12 +1336,27 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
     }
     // Bytes, speed and time left.
     const std::string figures = text_of(app, "progress-figures");
-    if (figures.find("24") == std::string::npos || figures.find("48") == std::string::npos ||
+    // Counted in units of 1024, and named so.
+    if (figures.find("24.0 MiB") == std::string::npos || figures.find("48.0 MiB") == std::string::npos ||
         figures.find("/s") == std::string::npos || figures.find(english ? "left" : "剩余") == std::string::npos) {
       return "the download figures read \"" + figures + "\"";
     }
     if (auto fault = accessible_state(app, "progress" + suffix); !fault.empty()) return fault;
     log.note([&] { log.released = true; });
+    // The later phases, each held while the engine looks at it.
+    const std::vector<std::pair<std::string, std::string>> later = {
+        {"verifying", R"(["manifest:done","downloading:done","verifying:active","extracting:","starting:"])"},
+        {"extracting", R"(["manifest:done","downloading:done","verifying:done","extracting:active","starting:"])"},
+        {"done", R"(["manifest:done","downloading:done","verifying:done","extracting:done","starting:active"])"}};
+    for (std::size_t i = 0; i < later.size(); ++i) {
+      const auto& [phase, expected] = later[i];
+      if (!log.wait(60s, [&] { return log.later_holds.size() > i; })) return "the start never reached " + phase;
+      if (!page_becomes(app, "JSON.stringify(" + std::string(kPhaseStates) + ") === " + Json(expected).dump(), 30s)) {
+        return "phases at " + phase + ": " + page_value(app, kPhaseStates)->dump();
+      }
+      if (auto fault = accessible_state(app, "phase-" + phase + suffix); !fault.empty()) return fault;
+      log.note([&] { ++log.later_releases; });
+    }
 
     if (!page_becomes(app, "document.getElementById('failure-hint').dataset.kind === 'runtime'", 60s)) {
       return "the failed start shows the hint " + text_of(app, "failure-hint");
@@ -1015,6 +1371,28 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
       return "the gateway check shows " + text_of(app, "health-text");
     }
     if (auto fault = accessible_state(app, "running" + suffix); !fault.empty()) return fault;
+
+    // A new token while the runtime runs: the note says it was handed over.
+    fill("jwt", std::string(kJwt) + "Z");
+    if (!page_becomes(app, "!document.getElementById('jwt-refresh-note').hidden", 30s)) return "no token-refresh note";
+    if (auto fault = accessible_state(app, "token-refresh" + suffix); !fault.empty()) return fault;
+
+    // The account form opened again, then closed with Escape: the focus goes
+    // back to the button that opened it.
+    (void)page_value(app, "document.getElementById('start-edit').click()");
+    if (!page_becomes(app, "!document.getElementById('start-card').classList.contains('compact') && "
+                           "document.activeElement?.id === 'base-url'",
+                      30s)) {
+      return "the account form did not open again";
+    }
+    if (auto fault = accessible_state(app, "editing" + suffix); !fault.empty()) return fault;
+    run_program({"xdotool", "key", "Escape"});
+    if (!page_becomes(app, "document.getElementById('start-card').classList.contains('compact') && "
+                           "document.activeElement?.id === 'start-edit'",
+                      30s)) {
+      return "Escape left the form " +
+             page_value(app, "[document.getElementById('start-card').className, document.activeElement?.id]")->dump();
+    }
 
     log.note([&] { log.pending_tickets = {kLaunchTicket, kLiveTicket}; });
     (void)app.emit("launcher-handoff", Json(kLaunchTicket));
@@ -1049,6 +1427,12 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
       last_top = stop["top"].get<double>();
     }
     if (stops.size() >= 40) return "the tab order never came back to its start: " + order;
+
+    // The gateway gone while the page is open.
+    gateway.signal_group(SIGKILL);
+    (void)gateway.wait_exit(5s);
+    if (!page_becomes(app, "!document.getElementById('gateway-lost').hidden", 60s)) return "the lost gateway went unseen";
+    if (auto fault = accessible_state(app, "gateway-lost" + suffix); !fault.empty()) return fault;
     return "";
   });
 }
