@@ -8,45 +8,12 @@
 #include <random>
 #include <utility>
 
+#include "korvel/common/fd.hpp"
+
 namespace korvel_common::files {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now so that a failing close is reported to the caller.
-  std::expected<void, IoError> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
+using korvel_common::Fd;
 
 std::expected<void, IoError> open_write_close(const fs::path& path, std::string_view bytes,
                                               int flags, mode_t mode, bool sync) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive_names.hpp"
+#include "korvel/common/fd.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/io_error.hpp"
 
@@ -35,21 +36,7 @@ constexpr std::size_t kArchiveReadBlock = 32 * 1024;
 constexpr std::size_t kInflateBlock = 128 * 1024;
 constexpr std::size_t kDigestReadBlock = 1024 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using korvel_common::Fd;
 
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }

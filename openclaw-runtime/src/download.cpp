@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/io_error.hpp"
 #include "korvel/common/text.hpp"
@@ -66,16 +67,7 @@ class ArchiveFile {
 
  private:
   std::expected<void, IoError> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::from_errno(errno));
-      }
-      if (n == 0) return std::unexpected(IoError::custom(std::errc::io_error, "failed to write whole buffer"));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return korvel_common::write_all(fd_, bytes);
   }
 
 

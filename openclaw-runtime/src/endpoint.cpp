@@ -35,12 +35,12 @@ struct ExpectedGateway {
   std::optional<pid_t> named;  // the process "openclaw.pid" names, when it exists
 };
 
-// A gateway of this user, confirmed by owner and command line as the orphan
-// clean-up confirms the process it stops; and where "openclaw.pid" exists, the
-// process it names or one of its process group. None when that file exists but
-// names no process (unreadable, or no process id in it): then nothing can be
-// confirmed.
-std::optional<ExpectedGateway> expected_gateway(const std::filesystem::path& runtime_dir) {
+// A gateway of this user and home, confirmed as the orphan clean-up confirms
+// the process it stops, and started with the recorded token; and where
+// "openclaw.pid" exists, the process it names or one of its process group.
+// None when that file exists but names no process (unreadable, or no process
+// id in it): then nothing can be confirmed.
+std::optional<ExpectedGateway> expected_gateway(const std::filesystem::path& runtime_dir, const std::string& token) {
   const auto pid_path = runtime_dir / singleton::kPidFile;
   std::optional<pid_t> named;
   if (auto file = shutdown::read_pid_file(pid_path)) {
@@ -51,9 +51,9 @@ std::optional<ExpectedGateway> expected_gateway(const std::filesystem::path& run
     if (::lstat(pid_path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
   }
   const uid_t uid = ::getuid();
-  auto rule = [named, uid](pid_t pid) {
-    auto identity = processes::read_identity(pid);
-    if (!identity || !shutdown::is_our_gateway(*identity, uid)) return false;
+  auto rule = [named, uid, marks = shutdown::gateway_marks(token)](pid_t pid) {
+    auto evidence = shutdown::read_gateway_evidence(pid);
+    if (!evidence || !shutdown::is_attachable_gateway(*evidence, marks, uid)) return false;
     return !named || pid == *named || ::getpgid(pid) == *named;
   };
   return ExpectedGateway{std::move(rule), named};
@@ -92,7 +92,7 @@ std::expected<OpenclawEndpoint, OpenclawRuntimeError> try_attach_existing(std::s
   if (!token || token->empty()) return unavailable;
   // Any program may answer 200 on a port the runtime left: only its gateway
   // is something to attach to.
-  auto expected = expected_gateway(*runtime_dir);
+  auto expected = expected_gateway(*runtime_dir, *token);
   if (!expected) return unavailable;
   std::vector<pid_t> look_first;
   if (expected->named) look_first.push_back(*expected->named);

@@ -23,26 +23,6 @@ namespace processes = korvel_process::processes;
 
 constexpr std::chrono::milliseconds kTermGrace{500};
 
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-std::optional<std::string> read_small_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto text = read_all(fd);
-  ::close(fd);
-  return text;
-}
-
 template <class T>
 std::optional<T> parse_decimal(std::string_view digits) {
   T value{};
@@ -81,29 +61,69 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return pid;
 }
 
-bool is_gateway_command(const std::vector<std::string>& argv) {
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (fs::path(argv[i]).filename() == "openclaw.mjs" && argv[i + 1] == "gateway") return true;
+GatewayMarks gateway_marks(std::optional<std::string> token) {
+  GatewayMarks marks;
+  if (token && !token->empty()) marks.token = std::move(token);
+  if (auto root = paths::openclaw_install_root()) {
+    // The kernel names a program by its resolved path.
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(*root, ec);
+    marks.install_root = ec ? *root : resolved;
   }
-  return false;
+  return marks;
 }
 
-bool is_our_gateway(const ProcessIdentity& process, uid_t our_uid) {
-  return process.owner == our_uid && is_gateway_command(process.argv);
+GatewayMarks read_gateway_marks(const fs::path& runtime_dir) {
+  std::optional<std::string> token;
+  if (auto text = korvel_common::files::read_regular_file(runtime_dir / singleton::kTokenFile);
+      text && korvel_common::text::is_valid_utf8(*text)) {
+    token = std::string(korvel_common::text::trim_whitespace(*text));
+  }
+  return gateway_marks(std::move(token));
 }
 
-GroupStopOutcome group_stop(pid_t pid, std::stop_token stop) {
+std::optional<GatewayEvidence> read_gateway_evidence(pid_t pid) {
+  auto owner = processes::real_uid(pid);
+  if (!owner) return std::nullopt;
+  return GatewayEvidence{*owner, processes::executable(pid),
+                         processes::environment_value(pid, "OPENCLAW_GATEWAY_TOKEN")};
+}
+
+bool is_install_node(std::string_view executable, const fs::path& install_root) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (executable.ends_with(kDeleted)) executable.remove_suffix(kDeleted.size());
+  const fs::path program(executable);
+  if (!program.is_absolute() || program.filename() != "node") return false;
+  const fs::path version_dir = program.parent_path();
+  const auto version = version_dir.filename();
+  return !version.empty() && version != "." && version != ".." && version_dir.parent_path() == install_root;
+}
+
+bool is_our_gateway(const GatewayEvidence& process, const GatewayMarks& marks, uid_t our_uid) {
+  if (process.owner != our_uid) return false;
+  if (process.executable && marks.install_root && is_install_node(*process.executable, *marks.install_root)) {
+    return true;
+  }
+  return marks.token && process.token == marks.token;
+}
+
+bool is_attachable_gateway(const GatewayEvidence& process, const GatewayMarks& marks, uid_t our_uid) {
+  return is_our_gateway(process, marks, our_uid) && marks.token && process.token == marks.token;
+}
+
+GroupStopOutcome group_stop(pid_t pid, const GatewayMarks& marks, std::stop_token stop) {
   if (pid <= 1) return GroupStopOutcome::NotRunning;
   if (::kill(pid, 0) != 0) return GroupStopOutcome::NotRunning;
   // A process id can be reused once the gateway that wrote the file is gone
-  // (after a crash or a reboot). What the process is, and whose, does not move
-  // with the wall clock, unlike a start time compared with the file's time.
-  auto identity = processes::read_identity(pid);
-  if (!identity) {
-    log_not_confirmed(pid, "whose owner and command line cannot be read");
+  // (after a crash or a reboot). What the process runs, what it was started
+  // with, and whose it is do not move with the wall clock, unlike a start time
+  // compared with the file's time, and unlike its title it cannot change them.
+  auto evidence = read_gateway_evidence(pid);
+  if (!evidence) {
+    log_not_confirmed(pid, "whose owner cannot be read");
     return GroupStopOutcome::NotConfirmed;
   }
-  if (!is_our_gateway(*identity, ::getuid())) {
+  if (!is_our_gateway(*evidence, marks, ::getuid())) {
     log_not_confirmed(pid, "which is not an openclaw gateway of this user");
     return GroupStopOutcome::NotConfirmed;
   }
@@ -123,7 +143,7 @@ std::expected<void, OpenclawRuntimeError> shutdown_singleton(std::stop_token sto
   if (!dir) return std::unexpected(OpenclawRuntimeError::io(dir.error()));
   if (auto file = read_pid_file(*dir / singleton::kPidFile)) {
     if (auto pid = parse_pid(file->text)) {
-      if (group_stop(*pid, stop) == GroupStopOutcome::Cancelled) return {};
+      if (group_stop(*pid, read_gateway_marks(*dir), stop) == GroupStopOutcome::Cancelled) return {};
     }
   }
   std::error_code ignored;

@@ -126,7 +126,8 @@ void cleanup_orphan_runtime(const fs::path& runtime_dir, std::stop_token stop) {
     remove_ignoring_errors(runtime_dir / kPidFile);
     return;
   }
-  if (shutdown::group_stop(*pid, stop) ==
+  // The marks are read before anything is removed: the token file is one.
+  if (shutdown::group_stop(*pid, shutdown::read_gateway_marks(runtime_dir), stop) ==
       shutdown::GroupStopOutcome::Cancelled) {
     return;
   }

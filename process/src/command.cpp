@@ -236,20 +236,6 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- Fd
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 // ---------------------------------------------------------------- ExitStatus
 
 bool ExitStatus::success() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }

@@ -76,6 +76,36 @@ std::optional<std::uint64_t> start_ticks(pid_t pid) {
   return std::nullopt;
 }
 
+std::optional<std::string> executable(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
+  auto raw = read_proc_file(pid, "environ");
+  if (!raw) return std::nullopt;
+  std::string_view rest(*raw);
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<ProcessIdentity> read_identity(pid_t pid) {
   auto owner = real_uid(pid);
   auto argv = command_line(pid);

@@ -20,18 +20,6 @@ namespace korvel_shell::fs_scope {
 namespace stdfs = std::filesystem;
 using J = nlohmann::ordered_json;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows

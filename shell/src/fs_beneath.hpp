@@ -13,27 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/shell/error.hpp"
 #include "korvel/shell/fs_scope.hpp"
 
 namespace korvel_shell::fs_scope {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = korvel_common::Fd;
 
 // How the walk is done: by the kernel (openat2 with RESOLVE_BENEATH and
 // RESOLVE_NO_MAGICLINKS), or one component at a time with O_NOFOLLOW, for

@@ -25,6 +25,7 @@
 
 #include "deep_link_internal.hpp"
 #include "korvel/common/duration.hpp"
+#include "korvel/common/fd.hpp"
 #include "korvel/common/home.hpp"
 #include "korvel/common/log.hpp"
 #include "korvel/shell/plugins.hpp"
@@ -167,27 +168,7 @@ using namespace korvel_shell::single_instance;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using korvel_common::Fd;
 
 void say(const std::string& text) { korvel_common::log::line("[single-instance] " + text); }
 

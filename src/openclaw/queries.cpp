@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/shell/args.hpp"
 #include "korvel/site_app/openclaw/commands.hpp"
@@ -27,22 +28,8 @@ constexpr std::size_t kMinJwtBytes = 20;
 constexpr std::string_view kTmpPrefix = "user-jwt.";
 constexpr std::string_view kTmpSuffix = ".tmp";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using korvel_common::Fd;
+using korvel_common::write_all;
 
 // The process id in a temporary name "user-jwt.<pid>.<seq>.tmp"; none for any
 // other name.
@@ -96,23 +83,6 @@ std::expected<Fd, IoError> create_temporary(const fs::path& path) {
   }
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return Fd(fd);
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, IoError> close_reporting(Fd& fd) {
-  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  return {};
 }
 
 std::expected<void, IoError> rename_over(const fs::path& from, const fs::path& to) {
@@ -175,7 +145,7 @@ std::expected<void, std::string> write_user_jwt(std::string_view jwt, const std:
   if (::fchmod(fd->get(), 0600) != 0) {
     return std::unexpected("chmod " + tmp.string() + ": " + IoError::from_errno(errno).text());
   }
-  if (auto closed = close_reporting(*fd); !closed) {
+  if (auto closed = fd->close(); !closed) {
     return std::unexpected("write " + tmp.string() + ": " + closed.error().text());
   }
   if (auto renamed = rename_over(tmp, target); !renamed) {

@@ -261,7 +261,11 @@ TEST(Attach, AttachesToAHealthyGatewayWithTrimmedFiles) {
 // file exists. Another program on the port, alone or beside the gateway (the
 // kernel then hands each connection to either), is nothing to attach to.
 TEST(Attach, OnlyAGatewayOfThisUserHoldingThePortIsAttachedTo) {
-  enum class Holders { Gateway, Foreign, ForeignThenGateway, GatewayThenForeign };
+  // The gateway renames itself soon after it starts, as the runtime does;
+  // GatewayAsStarted keeps its command line. NamedLikeAGateway is a program of
+  // this user whose command line reads like the gateway command, started
+  // without the recorded token.
+  enum class Holders { Gateway, GatewayAsStarted, NamedLikeAGateway, Foreign, ForeignThenGateway, GatewayThenForeign };
   enum class PidFile { None, TheGateway, AnotherGateway, NotAProcess };
   struct Case {
     std::string name;
@@ -272,6 +276,9 @@ TEST(Attach, OnlyAGatewayOfThisUserHoldingThePortIsAttachedTo) {
   const Case cases[] = {
       {"the gateway, named", Holders::Gateway, PidFile::TheGateway, true},
       {"the gateway, no pid file", Holders::Gateway, PidFile::None, true},
+      {"the gateway as started, named", Holders::GatewayAsStarted, PidFile::TheGateway, true},
+      {"a program named like the gateway, named", Holders::NamedLikeAGateway, PidFile::TheGateway, false},
+      {"a program named like the gateway, no pid file", Holders::NamedLikeAGateway, PidFile::None, false},
       {"another program", Holders::Foreign, PidFile::None, false},
       {"another program, the pid file names a live gateway", Holders::Foreign, PidFile::AnotherGateway, false},
       {"another program, then the gateway", Holders::ForeignThenGateway, PidFile::TheGateway, false},
@@ -287,6 +294,14 @@ TEST(Attach, OnlyAGatewayOfThisUserHoldingThePortIsAttachedTo) {
     switch (c.holders) {
       case Holders::Gateway:
         gateway = std::make_unique<FakeGatewayProcess>(FakeGatewayProcess::Options{});
+        break;
+      case Holders::GatewayAsStarted:
+        gateway = std::make_unique<FakeGatewayProcess>(
+            FakeGatewayProcess::Options{.env = {{"FAKE_NODE_KEEP_COMMAND_LINE", "1"}}});
+        break;
+      case Holders::NamedLikeAGateway:
+        gateway = std::make_unique<FakeGatewayProcess>(FakeGatewayProcess::Options{
+            .token = "someone-elses", .env = {{"FAKE_NODE_KEEP_COMMAND_LINE", "1"}}});
         break;
       case Holders::Foreign:
         foreign = std::make_unique<ForeignListener>();
@@ -320,6 +335,10 @@ TEST(Attach, OnlyAGatewayOfThisUserHoldingThePortIsAttachedTo) {
     EXPECT_EQ(r.has_value(), c.attached) << c.name;
     if (!r) {
       EXPECT_EQ(r.error().kind(), OpenclawRuntimeError::Kind::NoRuntimeAvailable) << c.name;
+    }
+    // What is not ours is never sent the token.
+    if (c.holders == Holders::NamedLikeAGateway) {
+      EXPECT_TRUE(gateway->request_log(1, 500ms).empty()) << c.name;
     }
   }
 }

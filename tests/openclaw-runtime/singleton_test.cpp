@@ -20,6 +20,7 @@
 #include "korvel/openclaw_runtime/endpoint.hpp"
 #include "korvel/openclaw_runtime/shutdown.hpp"
 #include "korvel/process/processes.hpp"
+#include "korvel/test_support/fake_node.hpp"
 #include "korvel/test_support/fifo.hpp"
 #include "korvel/test_support/foreign_listener.hpp"
 
@@ -35,15 +36,25 @@ namespace {
 
 std::string read_file(const fs::path& p);
 
+// This home's install directory of a runtime version, where its node program is.
+fs::path install_dir() { return fs::path(std::getenv("HOME")) / ".korvel" / "openclaw" / "2026.9.5"; }
+
 // A shell script run in a process group of its own, as the gateway runs.
 // Whatever is left of the group is killed and the child reaped at the end.
 class GroupChild {
  public:
-  enum class Shape { Gateway, Other };
+  enum class Shape {
+    // Run by the node program of an install of this home (a copy of the
+    // shell), as the runtime's gateway is; its command line ends in
+    // ".../openclaw.mjs gateway" (the script's own $0 and $1). The shell
+    // stays the process the pid names.
+    Gateway,
+    // The system's shell with that same command line: a program of this user
+    // that only names itself like a gateway.
+    NamedLikeAGateway,
+    Other,
+  };
 
-  // Shaped as a gateway, its command line ends in ".../openclaw.mjs gateway"
-  // (the script's own $0 and $1), as the runtime's node running the gateway
-  // command does; the shell stays the process the pid names.
   explicit GroupChild(const std::string& script, Shape shape = Shape::Gateway) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -51,10 +62,16 @@ class GroupChild {
     posix_spawnattr_setpgroup(&attr, 0);
     std::string sh = "/bin/sh", dash_c = "-c", body = script + "\n:", entry = "/opt/rt/openclaw.mjs",
                 gateway = "gateway";
+    if (shape == Shape::Gateway) {
+      const fs::path node = install_dir() / "node";
+      fs::create_directories(node.parent_path());
+      fs::copy_file("/bin/sh", node, fs::copy_options::overwrite_existing);
+      sh = node.string();
+    }
     std::vector<char*> argv = {sh.data(), dash_c.data(), body.data()};
-    if (shape == Shape::Gateway) argv.insert(argv.end(), {entry.data(), gateway.data()});
+    if (shape != Shape::Other) argv.insert(argv.end(), {entry.data(), gateway.data()});
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, "/bin/sh", nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, sh.c_str(), nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     // posix_spawn may return while the exec is still setting up the new
     // command line; a process found in the files is always past that point.
@@ -284,34 +301,50 @@ TEST(PidText, ParsesTrimmedSignedDecimalAboveOne) {
   for (const auto& c : cases) EXPECT_EQ(shutdown::parse_pid(c.text), c.pid) << '"' << c.text << '"';
 }
 
-TEST(ProcessIdentity, OnlyTheGatewayCommandOfThisUserIsOurs) {
-  using Argv = std::vector<std::string>;
+TEST(ProcessIdentity, OurGatewayRunsAnInstallsNodeOrCarriesTheRecordedToken) {
+  const fs::path root = "/home/u/.korvel/openclaw";
   struct Case {
-    Argv argv;
-    bool gateway;
+    const char* what;
+    std::optional<std::string> executable;
+    std::optional<std::string> token;
+    bool ours;
+    bool attachable;
   };
   const Case cases[] = {
-      {{"/home/u/.korvel/openclaw/2026.9.5/node", "/home/u/.korvel/openclaw/2026.9.5/openclaw.mjs", "gateway"}, true},
-      {{"node", "upstream/openclaw/openclaw.mjs", "gateway", "--verbose"}, true},
-      {{"/bin/sh", "-c", "sleep 30", "/opt/rt/openclaw.mjs", "gateway"}, true},
-      {{"node", "/rt/openclaw.mjs", "plugins", "install", "feishu"}, false},
-      {{"node", "/rt/korvel-desktop-migrate.mjs", "gateway"}, false},
-      {{"node", "/rt/openclaw.mjs.bak", "gateway"}, false},
-      {{"node", "gateway", "/rt/openclaw.mjs"}, false},
-      {{"node", "/rt/openclaw.mjs", "Gateway"}, false},
-      {{"node", "/rt/openclaw.mjs"}, false},
-      {{"sleep", "30"}, false},
-      {{}, false},
+      {"an install's node", "/home/u/.korvel/openclaw/2026.9.5/node", "other", true, false},
+      {"an install's node with the token", "/home/u/.korvel/openclaw/2026.9.5/node", "tok", true, true},
+      {"an install's node deleted since", "/home/u/.korvel/openclaw/2026.9.5/node (deleted)", std::nullopt, true,
+       false},
+      {"any node with the token", "/usr/bin/node", "tok", true, true},
+      {"any node with another token", "/usr/bin/node", "tok2", false, false},
+      {"any node, no token", "/usr/bin/node", std::nullopt, false, false},
+      {"no executable to see, the token", std::nullopt, "tok", true, true},
+      {"another program in an install", "/home/u/.korvel/openclaw/2026.9.5/bin/sh", std::nullopt, false, false},
+      {"a node in the install root itself", "/home/u/.korvel/openclaw/node", std::nullopt, false, false},
+      {"a node two levels down", "/home/u/.korvel/openclaw/2026.9.5/bin/node", std::nullopt, false, false},
+      {"a node of another install root", "/home/v/.korvel/openclaw/2026.9.5/node", std::nullopt, false, false},
+      {"a relative name", "openclaw/2026.9.5/node", std::nullopt, false, false},
+      {"a file named node-like", "/home/u/.korvel/openclaw/2026.9.5/nodejs", std::nullopt, false, false},
   };
+  const uid_t me = ::getuid();
+  const shutdown::GatewayMarks marks{root, "tok"};
   for (const auto& c : cases) {
-    EXPECT_EQ(shutdown::is_gateway_command(c.argv), c.gateway) << ::testing::PrintToString(c.argv);
-    EXPECT_EQ(shutdown::is_our_gateway({::getuid(), c.argv}, ::getuid()), c.gateway);
-    EXPECT_FALSE(shutdown::is_our_gateway({::getuid() + 1, c.argv}, ::getuid()));
+    const shutdown::GatewayEvidence process{me, c.executable, c.token};
+    EXPECT_EQ(shutdown::is_our_gateway(process, marks, me), c.ours) << c.what;
+    EXPECT_EQ(shutdown::is_attachable_gateway(process, marks, me), c.attachable) << c.what;
+    // Never another user's, whatever it runs or carries.
+    const shutdown::GatewayEvidence theirs{me + 1, c.executable, c.token};
+    EXPECT_FALSE(shutdown::is_our_gateway(theirs, marks, me)) << c.what;
   }
+  // Without a recorded token only the executable tells; without a home, only the token.
+  const shutdown::GatewayEvidence with_token{me, "/usr/bin/node", "tok"};
+  EXPECT_FALSE(shutdown::is_our_gateway(with_token, {root, std::nullopt}, me));
+  EXPECT_FALSE(shutdown::is_our_gateway({me, "/home/u/.korvel/openclaw/2026.9.5/node", std::nullopt},
+                                        {std::nullopt, "tok"}, me));
 }
 
 TEST(ProcessIdentity, ReadsOwnerAndCommandLineFromProc) {
-  GroupChild gateway("sleep 30");
+  GroupChild gateway("sleep 30", GroupChild::Shape::NamedLikeAGateway);
   ASSERT_GT(gateway.pid(), 0);
   auto identity = korvel_process::processes::read_identity(gateway.pid());
   ASSERT_TRUE(identity);
@@ -365,6 +398,59 @@ TEST_F(RuntimeDir, CleanupLeavesAProcessThatIsNotAGatewayAlone) {
   EXPECT_TRUE(stranger.alive());
   EXPECT_FALSE(stranger.wait_exit(300ms));
   EXPECT_TRUE(present().empty());
+}
+
+TEST_F(RuntimeDir, CleanupLeavesAProgramThatOnlyNamesItselfAGatewayAlone) {
+  // A program of this user whose arguments read like the gateway command:
+  // neither run by an install's node nor started with the recorded token.
+  GroupChild impostor("sleep 30", GroupChild::Shape::NamedLikeAGateway);
+  ASSERT_GT(impostor.pid(), 0);
+  write_all_four(std::to_string(impostor.pid()));
+  singleton::cleanup_orphan_runtime(dir_);
+  EXPECT_TRUE(impostor.alive());
+  EXPECT_FALSE(impostor.wait_exit(300ms));
+  EXPECT_TRUE(present().empty());
+}
+
+TEST_F(RuntimeDir, CleanupStopsOurGatewayWhateverItCallsItself) {
+  // The gateway renames itself over its whole command line soon after it
+  // starts; what it runs and what our start gave it stay.
+  enum class Program { InstallNode, InstallNodeDeletedSince, Elsewhere };
+  struct Case {
+    const char* what;
+    Program program;
+    bool keeps_command_line;
+    const char* started_with_token;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"the install's node, titled", Program::InstallNode, false, "other", true},
+      {"the install's node, as started", Program::InstallNode, true, "other", true},
+      {"the install's node, the install removed since", Program::InstallNodeDeletedSince, false, "other", true},
+      {"a developer checkout's node, started with the recorded token", Program::Elsewhere, false, "t", true},
+      {"another node, titled, another token", Program::Elsewhere, false, "other", false},
+      {"another node named like the gateway, another token", Program::Elsewhere, true, "other", false},
+  };
+  for (const auto& c : cases) {
+    korvel_test_support::FakeGatewayProcess::Options options{.token = c.started_with_token};
+    if (c.keeps_command_line) options.env.emplace_back("FAKE_NODE_KEEP_COMMAND_LINE", "1");
+    if (c.program != Program::Elsewhere) {
+      korvel_test_support::install_fake_node_program(install_dir() / "node");
+      options.program = (install_dir() / "node").string();
+    }
+    korvel_test_support::FakeGatewayProcess gateway(options);
+    if (c.program == Program::InstallNodeDeletedSince) fs::remove_all(install_dir());
+    write_all_four(std::to_string(gateway.pid()));
+    singleton::cleanup_orphan_runtime(dir_);
+    const auto status = gateway.wait_exit(c.stopped ? 5000ms : 300ms);
+    if (c.stopped) {
+      EXPECT_TRUE(killed_by(status, SIGTERM)) << c.what;
+    } else {
+      EXPECT_FALSE(status) << c.what;
+    }
+    EXPECT_TRUE(present().empty()) << c.what;
+    fs::remove_all(install_dir());
+  }
 }
 
 TEST_F(RuntimeDir, CleanupLeavesAGatewayOfAnotherUserAlone) {

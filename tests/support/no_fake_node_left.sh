@@ -7,13 +7,16 @@ fake_node=$(readlink -f "$1")
 
 survivors() {
   local exe dir
-  # One find over /proc, not a program per process: the machine runs many.
-  while IFS= read -r exe; do
+  # By the file itself, not its name: a runtime's "node" in a test install is
+  # a hard link to the fake node. Bash's -ef compares device and inode without
+  # a program per process (the machine runs many).
+  for exe in /proc/[0-9]*/exe; do
+    [[ $exe -ef $fake_node ]] 2>/dev/null || continue
     dir=${exe%/exe}
     # A zombie has ended; only its parent has yet to collect it.
     [[ $(awk '{print $3}' "$dir/stat" 2>/dev/null) == Z ]] && continue
     echo "${dir#/proc/}"
-  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$fake_node*" 2>/dev/null)
+  done
 }
 
 # A process stopped by the last test's clean-up may take a moment to go.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/json_record.hpp"
 #include "korvel/process/command.hpp"
@@ -35,19 +36,7 @@ IoError io_error_at(int err, std::string_view what, const fs::path& path) {
   return base;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using korvel_common::Fd;
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -416,15 +405,7 @@ PrivateFile::~PrivateFile() {
 }
 
 std::expected<void, IoError> PrivateFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return korvel_common::write_all(fd_, bytes);
 }
 
 std::expected<void, IoError> PrivateFile::sync() {

@@ -552,6 +552,71 @@ TEST(AttachOrSpawn, AGatewayOrphanedDuringReadinessIsStoppedByTheNextStart) {
   EXPECT_TRUE(process_gone(orphan, 2000ms));
 }
 
+namespace {
+
+// Runs one whole coordination in a process of its own that then ends, as an
+// application ended by a logout leaves its gateway running; "<kind> <port> <pid>".
+std::string start_in_another_process(World& world, const std::filesystem::path& out_file) {
+  std::vector<std::string> args = {KORVEL_ATTACH_OR_SPAWN_CLI, world.backend().base_url(), kUser, out_file.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t starter = 0;
+  if (::posix_spawn(&starter, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "";
+  ::waitpid(starter, nullptr, 0);
+  return ts::read_file(out_file);
+}
+
+}  // namespace
+
+TEST(AttachOrSpawn, AGatewayLeftByAnEndedApplicationIsAttachedTo) {
+  // The gateway has renamed itself by the time anyone looks, as the runtime does.
+  World world;
+  ts::TempDir scratch;
+  const std::string first = start_in_another_process(world, scratch / "out");
+  ASSERT_TRUE(first.starts_with("spawned ")) << first;
+  const pid_t gateway = static_cast<pid_t>(std::stol(first.substr(first.rfind(' ') + 1)));
+  world.own(gateway);
+
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Attached>(*outcome)) << "spawned a second gateway beside " << gateway;
+  const auto& endpoint = std::get<types::Attached>(*outcome).endpoint;
+  EXPECT_EQ(endpoint.base_url, "http://127.0.0.1:" + world.read_runtime_file("openclaw.port"));
+  EXPECT_EQ(::kill(gateway, 0), 0);
+}
+
+TEST(AttachOrSpawn, AnOrphanGatewayIsStoppedBeforeTheNextStartReopensItsLogs) {
+  World world;
+  ts::TempDir scratch;
+  const auto signals = scratch / "signals.log";
+  ts::ScopedEnv signal_env("FAKE_NODE_SIGNAL_LOG", signals.string());
+  const std::string first = start_in_another_process(world, scratch / "out");
+  ASSERT_TRUE(first.starts_with("spawned ")) << first;
+  const pid_t orphan = static_cast<pid_t>(std::stol(first.substr(first.rfind(' ') + 1)));
+  world.own(orphan);
+  // Nothing to attach to any more (the port file is gone), but the gateway
+  // runs on and writes into the runtime's logs.
+  std::filesystem::remove(world.runtime_dir() / "openclaw.port");
+
+  auto outcome = coordinator::attach_or_spawn(world.opts(), {}, world.timings());
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome));
+  const auto& runtime = std::get<types::Spawned>(*outcome).runtime;
+  world.own(static_cast<pid_t>(runtime.pid));
+
+  const auto seen = ts::wait_gone_in_signal_log(signals, orphan);
+  ASSERT_FALSE(seen.empty()) << "the orphan was never signalled";
+  EXPECT_EQ(seen.front().event, "SIGTERM");
+  EXPECT_EQ(seen.back().event, "gone");
+  // It was stopped before the new start truncated the logs: nothing it wrote
+  // (its SIGTERM line) is in them, and no hole its old offset would leave.
+  const std::string stderr_log = world.read_runtime_file("logs/openclaw-stderr.log");
+  EXPECT_EQ(stderr_log.find("fake gateway: SIGTERM"), std::string::npos) << stderr_log;
+  EXPECT_EQ(stderr_log.find('\0'), std::string::npos);
+  EXPECT_TRUE(korvel_openclaw_runtime::health::is_alive(runtime.port, runtime.token));
+}
+
 TEST(AttachOrSpawn, IdentityChangeAfterTheSpawnRetiresTheNewGateway) {
   struct Case {
     std::string name;

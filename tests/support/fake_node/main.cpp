@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,12 +15,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -292,6 +296,24 @@ void listen_in_child_if_asked() {
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// The runtime lets one gateway run on a state: a second one started beside it
+// ends at once with status 78. Taken after the watcher is forked, which must
+// not hold the lock past the gateway's end.
+bool owns_gateway_lifecycle() {
+  const char* state = std::getenv("OPENCLAW_STATE_DIR");
+  if (!state || !*state) return true;
+  // The runtime makes its state directory when it is not there yet.
+  std::error_code ignored;
+  std::filesystem::create_directories(state, ignored);
+  const std::string lock = std::string(state) + "/.fake-gateway-lifecycle.lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held until the gateway ends
+  ::close(fd);
+  write_all(2, "another OpenClaw process owns gateway-lifecycle\n");
+  return false;
+}
+
 int run_gateway() {
   listen_in_child_if_asked();
   if (env_flag("FAKE_NODE_IGNORE_SIGTERM")) {
@@ -300,6 +322,7 @@ int run_gateway() {
     ::signal(SIGTERM, on_sigterm);
   }
   start_signal_log();
+  if (!owns_gateway_lifecycle()) return 78;
   write_lines(1, "FAKE_NODE_STDOUT_LINES");
   write_lines(2, "FAKE_NODE_STDERR_LINES");
   const int exit_status = static_cast<int>(env_number("FAKE_NODE_EXIT_STATUS", 1));
@@ -421,6 +444,24 @@ int run_gateway() {
   return 0;
 }
 
+// The runtime names itself once it runs: Node overwrites the whole argument
+// area with the title, so /proc/PID/cmdline reads "openclaw-gateway" followed
+// by NUL bytes and nothing of the script or the mode is left; comm is the
+// title cut to 15 bytes. The real one does it a second or two after the
+// spawn, long before it listens; the stand-in does it before anything else
+// can look at it. FAKE_NODE_KEEP_COMMAND_LINE "1" leaves both untouched.
+void set_gateway_title(int argc, char** argv) {
+  if (env_flag("FAKE_NODE_KEEP_COMMAND_LINE") || argc < 1) return;
+  constexpr std::string_view kTitle = "openclaw-gateway";
+  char* begin = argv[0];
+  char* end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+  const auto size = static_cast<std::size_t>(end - begin);
+  std::memset(begin, 0, size);
+  // The last byte stays NUL: the kernel then shows the whole area as it is.
+  std::memcpy(begin, kTitle.data(), std::min(kTitle.size(), size - 1));
+  ::prctl(PR_SET_NAME, "openclaw-gateway", 0, 0, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -436,6 +477,7 @@ int main(int argc, char** argv) {
     mode = "gateway";
   }
   record(mode, argc, argv);
+  if (mode == "gateway") set_gateway_title(argc, argv);
 
   if (mode == "version") return run_version();
   if (mode == "migrate") return run_migrate();

@@ -181,7 +181,7 @@ std::string ArchiveBuilder::zip_with_bad_crc(const std::string& name) const {
 ArchiveBuilder runtime_archive(std::string_view version, std::string_view prefix, bool with_migration_script) {
   ArchiveBuilder b;
   if (!prefix.empty()) b.dir(std::string(prefix));
-  b.file(join(prefix, "node"), fake_node_launcher_script(), 0755);
+  b.file(join(prefix, "node"), runtime_node_script(), 0755);
   b.file(join(prefix, "openclaw.mjs"), "// entry script of the test runtime\n");
   b.file(join(prefix, "package.json"),
          "{\"name\":\"openclaw\",\"version\":\"" + std::string(version) + "\"}\n");

@@ -32,6 +32,24 @@ void install_fake_node_launcher(const fs::path& file) {
   fs::permissions(file, fs::perms(0755), fs::perm_options::replace);
 }
 
+std::string runtime_node_script() {
+  const std::string program = kFakeNodePath;
+  return "#!/bin/sh\n"
+         "tmp=\"$0.fake-node.$$\"\n"
+         "if ln -f '" + program + "' \"$tmp\" 2>/dev/null || cp '" + program + "' \"$tmp\" 2>/dev/null; then\n"
+         "  mv -f \"$tmp\" \"$0\" && exec \"$0\" \"$@\"\n"
+         "  rm -f \"$tmp\"\n"
+         "fi\n"
+         "exec '" + program + "' \"$@\"\n";
+}
+
+void install_fake_node_program(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(kFakeNodePath, file, linked);
+  if (linked) fs::copy_file(kFakeNodePath, file, fs::copy_options::overwrite_existing);
+}
+
 std::optional<std::string> FakeNodeInvocation::env_value(const std::string& name) const {
   auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
@@ -134,7 +152,7 @@ FakeGatewayProcess::FakeGatewayProcess(Options options) : options_(std::move(opt
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string program = kFakeNodePath;
+  std::string program = options_.program;
   std::string entry = (dir_ / "openclaw.mjs").string();
   std::string gateway = "gateway";
   std::vector<char*> argv{program.data(), entry.data(), gateway.data(), nullptr};

@@ -44,15 +44,51 @@ std::optional<PidFile> read_pid_file(const fs::path& path);
 // every process we may signal.
 std::optional<pid_t> parse_pid(std::string_view text);
 
-using korvel_process::processes::ProcessIdentity;
+// What only our start gave a gateway of this home. A gateway names itself
+// ("openclaw-gateway") over its whole command line soon after it starts, and
+// any program may call itself that, so neither its title nor its arguments
+// count; what it runs and what it was started with do.
+struct GatewayMarks {
+  // This home's install root, resolved; none without a home.
+  std::optional<fs::path> install_root;
+  // The token "openclaw.token" records, trimmed; none when it cannot be read
+  // or is empty.
+  std::optional<std::string> token;
+};
 
-// The gateway command: an argument whose file name is "openclaw.mjs" directly
-// followed by the argument "gateway", as the runtime's node is started (the
-// program itself may be any node: packaged, or found on the PATH).
-bool is_gateway_command(const std::vector<std::string>& argv);
+// The marks of the gateway recorded in `runtime_dir`: its "openclaw.token"
+// and this home's install root.
+GatewayMarks read_gateway_marks(const fs::path& runtime_dir);
+// The same with a token the caller has read already.
+GatewayMarks gateway_marks(std::optional<std::string> token);
 
-// A process that a pid file may name: a gateway command run by this user.
-bool is_our_gateway(const ProcessIdentity& process, uid_t our_uid);
+// What a process cannot rename away, from /proc.
+struct GatewayEvidence {
+  uid_t owner = 0;                        // real user id
+  std::optional<std::string> executable;  // /proc/PID/exe as the kernel gives it
+  std::optional<std::string> token;       // OPENCLAW_GATEWAY_TOKEN of its start environment
+};
+
+// None when the owner cannot be read (the process is gone, or not ours to see).
+std::optional<GatewayEvidence> read_gateway_evidence(pid_t pid);
+
+// True when `executable`, as /proc/PID/exe gives it, is the node program of an
+// install directly under `install_root` ("<root>/<version>/node"). A program
+// deleted or replaced since it started (an install removed or unpacked again
+// while its gateway ran) reads with " (deleted)" after its path and still
+// counts: it was an install's node when our start ran it, and a gateway left
+// running unrecognised makes every later start fail.
+bool is_install_node(std::string_view executable, const fs::path& install_root);
+
+// A gateway our start made in this home, run by `our_uid`: its executable is
+// the node program of an install under the install root, or its start
+// environment holds the recorded token (a developer checkout's gateway runs
+// whatever "node" the PATH gives, so there the token alone tells). The token is
+// 64 random characters that only the start that wrote the file handed on.
+bool is_our_gateway(const GatewayEvidence& process, const GatewayMarks& marks, uid_t our_uid);
+
+// A gateway to attach to: ours as above, and started with the recorded token.
+bool is_attachable_gateway(const GatewayEvidence& process, const GatewayMarks& marks, uid_t our_uid);
 
 enum class GroupStopOutcome {
   NotRunning,    // the liveness test failed: nothing signalled
@@ -63,15 +99,15 @@ enum class GroupStopOutcome {
 
 // Stops the process group of the process a pid file names:
 //   1. test the process with signal 0; when that fails, signal nothing;
-//   2. confirm it is a gateway of this user (is_our_gateway, with its identity read from /proc);
-//      a process that is not, or whose owner and command line cannot be read,
-//      is left alone, since its number may have been reused;
+//   2. confirm it is a gateway of this user and home (is_our_gateway with
+//      `marks`); a process that is not, or whose owner cannot be read, is left
+//      alone, since its number may have been reused;
 //   3. SIGTERM to the process group;
 //   4. pause 500 ms (blocking), ended early by `stop`;
 //   5. when the same process (same start on the boot clock) is still alive,
 //      SIGKILL to the group.
 // Nothing here reads the wall clock, so a step of it changes nothing. Signal
 // results are ignored and nothing waits for the process to exit.
-GroupStopOutcome group_stop(pid_t pid, std::stop_token stop = {});
+GroupStopOutcome group_stop(pid_t pid, const GatewayMarks& marks, std::stop_token stop = {});
 
 }  // namespace korvel_openclaw_runtime::shutdown

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/common/io_error.hpp"
 
 namespace korvel_process {
@@ -38,25 +39,7 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
 // An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using Fd = korvel_common::Fd;
 
 // How a process ended, as a shell reports it: an exit code, or the signal that
 // terminated it.

@@ -33,6 +33,16 @@ std::optional<std::vector<std::string>> command_line(pid_t pid);
 // changes nothing in them.
 std::optional<std::uint64_t> start_ticks(pid_t pid);
 
+// The link /proc/PID/exe as the kernel gives it: the path of the program the
+// process runs, which the process cannot change (its title and command line
+// it can). A program file deleted or replaced since the start reads as its
+// old path followed by " (deleted)".
+std::optional<std::string> executable(pid_t pid);
+
+// The value of `name` in the environment the process was started with
+// (/proc/PID/environ); none when it is not there or cannot be read.
+std::optional<std::string> environment_value(pid_t pid, std::string_view name);
+
 // Who runs a process and what it runs.
 struct ProcessIdentity {
   uid_t owner = 0;                // real user id

@@ -38,6 +38,11 @@
 // (503 before); GET /health and /healthz 200 (live); GET /readyz and /startupz
 // 200 once ready (503 before); OPTIONS /_health 404; OPTIONS /health, /healthz,
 // /readyz 405; anything else 404)
+// Like the runtime, a second gateway on the state (OPENCLAW_STATE_DIR) of one that runs
+// writes "another OpenClaw process owns gateway-lifecycle" to stderr and exits 78.
+// Like the runtime, the gateway sets its process title before it does anything else:
+// /proc/PID/cmdline then reads "openclaw-gateway" and NUL bytes, comm "openclaw-gatewa".
+//   FAKE_NODE_KEEP_COMMAND_LINE "1": the command line and comm stay as started
 //   FAKE_NODE_HEALTH_REQUIRES_TOKEN "1": GET /_health answers 401 unless it carries exactly
 //                              "Authorization: Bearer $OPENCLAW_GATEWAY_TOKEN" (the runtime
 //                              itself does not check it there)
@@ -93,6 +98,14 @@ inline constexpr const char* kFakeNodePath = KORVEL_FAKE_NODE_PATH;
 std::string fake_node_launcher_script();
 // Writes that script to `file` with mode 0755 (parents created).
 void install_fake_node_launcher(const fs::path& file);
+// A runtime's "node" as an archive carries it: a small script that, on its
+// first run, puts the fake node program itself in its own place (a hard link,
+// or a copy on another file system) and runs it from there. So the gateway's
+// executable (/proc/PID/exe) is the install's node, as with a real runtime.
+std::string runtime_node_script();
+// Puts the fake node program itself at `file` (parents created): a hard link,
+// or a copy where a link cannot be made.
+void install_fake_node_program(const fs::path& file);
 
 // One run of the fake node, as written to FAKE_NODE_RECORD_FILE.
 struct FakeNodeInvocation {
@@ -147,6 +160,7 @@ class FakeGatewayProcess {
     std::string token = "fake-gateway-token";
     std::uint16_t port = 0;  // 0: the gateway picks a free port
     std::vector<std::pair<std::string, std::string>> env;  // extra FAKE_NODE_* and others
+    std::string program = kFakeNodePath;  // the node program run (see install_fake_node_program)
     bool wait_until_listening = true;
   };
 
