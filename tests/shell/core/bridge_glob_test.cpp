@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "korvel/shell/bridge.hpp"
 #include "korvel/shell/command.hpp"
@@ -193,8 +195,8 @@ TEST(Bridge, MessagesOverTheSizeLimitAreRefusedUnread) {
     over.replace(over.find(token), token.size(), t);
     auto r = bridge::decode_message(over, token);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "command message of " + std::to_string(over.size()) +
-                             " bytes is larger than the limit of 16777216 bytes");
+    EXPECT_EQ(r.error(), "command message of " + std::to_string(over.size()) + " bytes is larger than the limit of " +
+                             std::to_string(bridge::kMaxMessageBytes) + " bytes");
   }
 }
 
@@ -290,6 +292,32 @@ TEST(MainThreadQueue, ClosedQueueAbandonsWaiters) {
   q.post([&] { ++ran; });
   q.drain();
   EXPECT_EQ(ran, 2);
+}
+
+// Replies that arrive together are handed over across turns of the loop:
+// one drain runs for its slice of time and wakes itself again for the rest,
+// in the order they came.
+TEST(MainThreadQueue, ADrainRunsForItsSliceAndLeavesTheRestToTheNextTurn) {
+  int wakeups = 0;
+  MainThreadQueue q([&] { ++wakeups; });
+  std::vector<int> ran;
+  auto longer_than_a_slice = [] { std::this_thread::sleep_for(MainThreadQueue::kDrainSlice + std::chrono::milliseconds(5)); };
+  for (int i = 0; i < 3; ++i) {
+    q.post([&, i] {
+      ran.push_back(i);
+      longer_than_a_slice();
+      if (i == 0) q.post([&] { ran.push_back(3); });
+    });
+  }
+  EXPECT_EQ(wakeups, 1);
+  q.drain();
+  EXPECT_EQ(ran, (std::vector<int>{0}));
+  EXPECT_EQ(wakeups, 2);  // the rest waits for the next turn, which it asked for
+  q.drain();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+  q.drain();
+  q.drain();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(TaskPool, LongTasksDoNotDelayShortOnes) {
