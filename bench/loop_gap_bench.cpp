@@ -14,6 +14,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,20 +63,34 @@ class PageResolver : public AssetResolver {
 // timer at the loop's default priority that notes how late it comes.
 struct GapMeter {
   Clock::time_point last = Clock::now();
+  double last_cpu = cpu_ms();
   double longest_ms = 0;
+  // The loop thread's processor time in its longest stretch: what the gap
+  // would be on an idle machine, where nothing else takes the processor.
+  double longest_cpu_ms = 0;
 
+  static double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  }
   void mark() {
     last = Clock::now();
+    last_cpu = cpu_ms();
     longest_ms = 0;
+    longest_cpu_ms = 0;
   }
-  double read() {
+  json read() {
     tick();
-    return longest_ms;
+    return {{"wall", longest_ms}, {"cpu", longest_cpu_ms}};
   }
   void tick() {
     auto now = Clock::now();
+    double cpu = cpu_ms();
     longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+    longest_cpu_ms = std::max(longest_cpu_ms, cpu - last_cpu);
     last = now;
+    last_cpu = cpu;
   }
   static gboolean on_tick(gpointer self) {
     static_cast<GapMeter*>(self)->tick();
@@ -132,7 +147,7 @@ async function measure(label, input, size, run, dialog) {
   const outcome = await p;
   await I("ping");
   const gap = await I("bench_gap");
-  return {label, input, size, gapMs: gap, callMs: performance.now() - t0, outcome: short(outcome)};
+  return {label, input, size, gapMs: gap.wall, cpuMs: gap.cpu, callMs: performance.now() - t0, outcome: short(outcome)};
 }
 
 (async () => {
@@ -376,17 +391,23 @@ int main(int argc, char** argv) {
     std::cerr << "the page did not finish: " << report.dump() << "\n";
     return 1;
   }
-  std::printf("%-44s %-44s %-4s %9s %9s  %s\n", "command", "input", "at", "gap ms", "call ms", "outcome");
-  double worst_cap = 0, worst_over = 0;
+  std::printf("%-40s %-40s %-4s %8s %8s %8s  %s\n", "command", "input", "at", "gap ms", "cpu ms", "call ms",
+              "outcome");
+  double worst_cap = 0, worst_over = 0, worst_cap_cpu = 0, worst_over_cpu = 0;
+  auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  auto number = [](const json& v) { return v.is_number() ? v.get<double>() : -1.0; };
   for (const auto& r : report["rows"]) {
-    const double gap = r["gapMs"].get<double>();
+    const double gap = number(r["gapMs"]);
+    const double cpu = number(r["cpuMs"]);
     const bool cap = r["size"] == "cap";
     (cap ? worst_cap : worst_over) = std::max(cap ? worst_cap : worst_over, gap);
-    std::printf("%-44s %-44s %-4s %9.1f %9.1f  %s %s%s\n", r["label"].get<std::string>().c_str(),
-                r["input"].get<std::string>().substr(0, 44).c_str(), r["size"].get<std::string>().c_str(), gap,
-                r["callMs"].get<double>(), r["outcome"]["ok"].get<bool>() ? "ok" : "refused:",
-                r["outcome"]["v"].get<std::string>().c_str(), gap > 50 ? "  <-- over 50 ms" : "");
+    (cap ? worst_cap_cpu : worst_over_cpu) = std::max(cap ? worst_cap_cpu : worst_over_cpu, cpu);
+    std::printf("%-40s %-40s %-4s %8.1f %8.1f %8.1f  %s %s%s\n", text(r["label"]).c_str(),
+                text(r["input"]).substr(0, 40).c_str(), text(r["size"]).c_str(), gap, cpu, number(r["callMs"]),
+                r["outcome"]["ok"] == true ? "ok" : "refused:", text(r["outcome"]["v"]).substr(0, 70).c_str(),
+                cpu > 50 ? "  <-- over 50 ms" : "");
   }
-  std::printf("longest gap at the bounds: %.1f ms; above them: %.1f ms\n", worst_cap, worst_over);
+  std::printf("longest gap at the bounds: %.1f ms (loop cpu %.1f ms); above them: %.1f ms (loop cpu %.1f ms)\n",
+              worst_cap, worst_cap_cpu, worst_over, worst_over_cpu);
   return 0;
 }

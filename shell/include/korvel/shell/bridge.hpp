@@ -68,7 +68,7 @@ inline constexpr std::size_t kMaxArgsDepth = 128;
 // the loop can check, parse and hand to a command within its budget of
 // about 50 ms (bench/loop_gap_bench.cpp). The page's calls are small; its
 // store values and images come far below it.
-inline constexpr std::size_t kMaxMessageBytes = std::size_t(1) << 20;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t(256) << 10;
 
 // Whether `given` is the bridge token `token`, compared in constant time.
 bool same_token(std::string_view given, std::string_view token);
