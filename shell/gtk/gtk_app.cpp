@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gtk_menu.hpp"
+#include "image_decoder.hpp"
 #include "gtk_window.hpp"
 #include "gtk_window_settings.hpp"
 #include "korvel/common/log.hpp"
@@ -22,8 +23,6 @@ gboolean drain_queue(gpointer data) {
 void release_queue_ref(gpointer data) { delete static_cast<std::weak_ptr<MainThreadQueue>*>(data); }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer app) { static_cast<GtkApp*>(app)->serve(request); }
-
-Result<plugins::RgbaImage> decode_image(const std::vector<std::uint8_t>& encoded);
 
 }  // namespace
 
@@ -358,68 +357,6 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     });
   });
 }
-
-namespace {
-
-struct ImageSize {
-  int width = 0;
-  int height = 0;
-};
-
-void note_image_size(GdkPixbufLoader*, int width, int height, gpointer size) {
-  *static_cast<ImageSize*>(size) = ImageSize{width, height};
-}
-
-Result<plugins::RgbaImage> decode_image(const std::vector<std::uint8_t>& encoded) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  // The size is known from the header: an image over the bound is given up
-  // there, after one small piece, instead of decoded whole.
-  ImageSize size;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(note_image_size), &size);
-  auto too_large = [&] {
-    return std::uint64_t(std::max(0, size.width)) * std::uint64_t(std::max(0, size.height)) > plugins::kMaxImagePixels;
-  };
-  constexpr std::size_t kPiece = 4096;
-  GError* error = nullptr;
-  bool written = true;
-  for (std::size_t at = 0; written && at < encoded.size() && !too_large(); at += kPiece) {
-    written = gdk_pixbuf_loader_write(loader, encoded.data() + at, std::min(kPiece, encoded.size() - at), &error);
-  }
-  if (too_large()) {
-    if (error != nullptr) g_error_free(error);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return fail(plugins::too_many_pixels(size.width, size.height));
-  }
-  if (!written || !gdk_pixbuf_loader_close(loader, &error)) {
-    std::string text = error != nullptr ? error->message : "unknown image format";
-    if (error != nullptr) g_error_free(error);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return fail("could not decode image: " + text);
-  }
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  if (pixbuf == nullptr) {
-    g_object_unref(loader);
-    return fail("could not decode image: no pixels");
-  }
-  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  plugins::RgbaImage out;
-  out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-  out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-  int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
-  out.rgba.reserve(std::size_t(out.width) * out.height * 4);
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    const guint8* row = pixels + std::size_t(y) * stride;
-    out.rgba.insert(out.rgba.end(), row, row + std::size_t(out.width) * 4);
-  }
-  g_object_unref(rgba);
-  g_object_unref(loader);
-  return out;
-}
-
-}  // namespace
 
 }  // namespace korvel_shell::gtk
 

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "args.hpp"
 #include "image_resource.hpp"
@@ -436,24 +438,97 @@ std::optional<std::vector<std::uint8_t>> read_image_file(const std::string& path
 // The most RGBA data "rgba" hands to the page: a 512x512 image.
 constexpr std::size_t kMaxRgbaReplyBytes = std::size_t(1) << 20;
 
-// Decodes `bytes` and answers with the new image's resource id.
-void decode_into(App& app, const ImageDecoder& decoder, const std::vector<std::uint8_t>& bytes, Reply& reply) {
-  auto image = decoder(bytes);
-  if (!image) return reply.reject(image.error().message);
-  if (std::uint64_t(image->width) * image->height > kMaxImagePixels) {
-    return reply.reject(too_many_pixels(image->width, image->height));
+// The decoded pixels that the page's images and icons hold together, in
+// bytes of RGBA data. Each image takes its share before it is decoded and
+// gives it back when its last holder lets it go.
+class PixelBudget {
+ public:
+  explicit PixelBudget(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+
+  Result<void> take(std::uint64_t width, std::uint64_t height) {
+    if (width * height > kMaxImagePixels) return fail(too_many_pixels(width, height));
+    const std::uint64_t bytes = width * height * 4;
+    std::lock_guard lock(mutex_);
+    if (bytes > max_bytes_ - held_) {
+      return fail("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                  " pixels does not fit: the page's images and icons hold at most " + std::to_string(max_bytes_) +
+                  " bytes of pixels together");
+    }
+    held_ += bytes;
+    return {};
   }
-  reply.resolve(app.resources().add(std::make_shared<ImageResource>(std::move(*image))));
+  void give_back(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::uint64_t max_bytes_;
+  std::uint64_t held_ = 0;
+};
+
+// One image's share of the budget, from before its pixels exist until the
+// last holder of them lets them go.
+class PixelShare {
+ public:
+  explicit PixelShare(std::shared_ptr<PixelBudget> budget) : budget_(std::move(budget)) {}
+  PixelShare(const PixelShare&) = delete;
+  PixelShare& operator=(const PixelShare&) = delete;
+  ~PixelShare() { budget_->give_back(bytes_); }
+
+  // Takes the share of an image of this size in place of the one held.
+  Result<void> take(std::uint64_t width, std::uint64_t height) {
+    if (width * height > kMaxImagePixels) return fail(too_many_pixels(width, height));
+    if (bytes_ == width * height * 4) return {};
+    budget_->give_back(std::exchange(bytes_, 0));
+    if (auto r = budget_->take(width, height); !r) return r;
+    bytes_ = width * height * 4;
+    return {};
+  }
+
+  // The image, shared by all who hold it, with this share in it.
+  std::shared_ptr<const RgbaImage> hold(RgbaImage image) && {
+    struct Held {
+      Held(RgbaImage i, std::shared_ptr<PixelBudget> b, std::uint64_t n)
+          : image(std::move(i)), budget(std::move(b)), bytes(n) {}
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() { budget->give_back(bytes); }
+      RgbaImage image;
+      std::shared_ptr<PixelBudget> budget;
+      std::uint64_t bytes;
+    };
+    auto held = std::make_shared<Held>(std::move(image), budget_, std::exchange(bytes_, 0));
+    return std::shared_ptr<const RgbaImage>(held, &held->image);
+  }
+
+ private:
+  std::shared_ptr<PixelBudget> budget_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Decodes `bytes` and answers with the new image's resource id. The size
+// the image declares is checked, and its share of the budget taken, before
+// the decoder takes any memory for its pixels.
+void decode_into(App& app, const ImageDecoder& decoder, const std::shared_ptr<PixelBudget>& budget,
+                 const std::vector<std::uint8_t>& bytes, Reply& reply) {
+  PixelShare share(budget);
+  auto image = decoder(bytes, [&](std::uint64_t width, std::uint64_t height) { return share.take(width, height); });
+  if (!image) return reply.reject(image.error().message);
+  // What came out is what counts, whatever the header said.
+  if (auto r = share.take(image->width, image->height); !r) return reply.reject(r.error().message);
+  reply.resolve(app.resources().add(std::make_shared<ImageResource>(std::move(share).hold(std::move(*image)))));
 }
 
 class ImageFacility : public Plugin {
  public:
-  explicit ImageFacility(ImageDecoder decoder) : decoder_(std::move(decoder)) {}
+  ImageFacility(ImageDecoder decoder, std::uint64_t max_held_bytes)
+      : decoder_(std::move(decoder)), budget_(std::make_shared<PixelBudget>(max_held_bytes)) {}
   std::string_view name() const override { return "image"; }
   bool handle(App& app, std::string_view cmd, CommandCall& call) override {
     std::string command(cmd);
     auto& reply = *call.reply;
-    auto add = [&](RgbaImage img) { reply.resolve(app.resources().add(std::make_shared<ImageResource>(std::move(img)))); };
     if (cmd == "new") {
       auto rgba = byte_list(call.args, command, "rgba");
       if (!rgba) return reply.reject(rgba.error().message), true;
@@ -466,17 +541,22 @@ class ImageFacility : public Plugin {
                             std::to_string(*w) + "x" + std::to_string(*h) + " RGBA pixels"),
                true;
       }
-      add(RgbaImage{std::move(*rgba), static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)});
+      PixelShare share(budget_);
+      if (auto r = share.take(*w, *h); !r) return reply.reject(r.error().message), true;
+      auto image = std::move(share).hold(
+          RgbaImage{std::move(*rgba), static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)});
+      reply.resolve(app.resources().add(std::make_shared<ImageResource>(std::move(image))));
       return true;
     }
     if (cmd == "from_bytes") {
       if (!decoder_) return reply.reject("image decoding is not available"), true;
       // A few bytes may describe an image that takes long to decode: that
       // happens on a worker, and the reply follows when it is done.
-      app.spawn([&app, decoder = decoder_, args = std::move(call.args), reply = call.reply](std::stop_token) {
+      app.spawn([&app, decoder = decoder_, budget = budget_, args = std::move(call.args),
+                 reply = call.reply](std::stop_token) {
         auto bytes = byte_list(args, "from_bytes", "bytes");
         if (!bytes) return reply->reject(bytes.error().message);
-        decode_into(app, decoder, *bytes, *reply);
+        decode_into(app, decoder, budget, *bytes, *reply);
       });
       return true;
     }
@@ -486,11 +566,12 @@ class ImageFacility : public Plugin {
       if (!decoder_) return reply.reject("image decoding is not available"), true;
       // A pipe or a device could block or never end: the read happens on a
       // worker too.
-      app.spawn([&app, decoder = decoder_, path = std::move(*path), reply = call.reply](std::stop_token) {
+      app.spawn([&app, decoder = decoder_, budget = budget_, path = std::move(*path),
+                 reply = call.reply](std::stop_token) {
         auto bytes = read_image_file(path);
         // One text for every reason, so the page learns nothing of what exists.
         if (!bytes) return reply->reject("could not read image " + path);
-        decode_into(app, decoder, *bytes, *reply);
+        decode_into(app, decoder, budget, *bytes, *reply);
       });
       return true;
     }
@@ -499,7 +580,7 @@ class ImageFacility : public Plugin {
       if (!rid) return reply.reject(rid.error().message), true;
       auto image = app.resources().get_as<ImageResource>(static_cast<ResourceId>(*rid));
       if (!image) return reply.reject("resource id " + std::to_string(*rid) + " is invalid"), true;
-      const RgbaImage& pixels = image->image;
+      const RgbaImage& pixels = *image->image;
       if (cmd == "size") return reply.resolve(J{{"width", pixels.width}, {"height", pixels.height}}), true;
       // The page gets the pixels as a list of numbers, which costs the event
       // loop far more than the bytes: only images of icon size go that way.
@@ -516,6 +597,7 @@ class ImageFacility : public Plugin {
 
  private:
   ImageDecoder decoder_;
+  std::shared_ptr<PixelBudget> budget_;
 };
 
 class ResourcesFacility : public Plugin {
@@ -546,14 +628,14 @@ class AbsentFacility : public Plugin {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Plugin>> core(ImageDecoder decoder) {
+std::vector<std::unique_ptr<Plugin>> core(ImageDecoder decoder, std::uint64_t max_held_image_bytes) {
   std::vector<std::unique_ptr<Plugin>> out;
   out.push_back(std::make_unique<PathFacility>());
   out.push_back(std::make_unique<EventFacility>());
   out.push_back(std::make_unique<WindowFacility>());
   out.push_back(std::make_unique<WebviewFacility>());
   out.push_back(std::make_unique<AppFacility>());
-  out.push_back(std::make_unique<ImageFacility>(std::move(decoder)));
+  out.push_back(std::make_unique<ImageFacility>(std::move(decoder), max_held_image_bytes));
   out.push_back(std::make_unique<ResourcesFacility>());
   out.push_back(std::make_unique<AbsentFacility>("tray"));
   return out;

@@ -109,6 +109,57 @@ void unlink(const Item& parent, Item& child) {
 }
 
 std::string too_deep() { return "submenus nest at most " + std::to_string(kMaxMenuDepth) + " levels deep"; }
+std::string too_many() {
+  return "a menu holds at most " + std::to_string(kMaxMenuEntries) + " entries, those of its submenus included";
+}
+
+// Whether the page gave `items` as one entry (a [rid, kind] handle or an
+// options object) rather than a list of them.
+bool is_one_entry(const nlohmann::json& items) {
+  bool handle = items.is_array() && items.size() == 2 && items[0].is_number() && items[1].is_string();
+  return handle || items.is_object();
+}
+
+// Whether these options make a menu or submenu (see `entry`).
+bool makes_container(const nlohmann::json& options) {
+  auto kind = options.find("kind");
+  if (kind != options.end() && kind->is_string()) {
+    auto k = parse_kind(kind->get<std::string>());
+    return k == Kind::Menu || k == Kind::Submenu;
+  }
+  return options.contains("items");
+}
+
+// The entries and submenu levels that `items` makes, counted from the
+// message before any of them is built, so that a menu past its bounds costs
+// the reading of it and not the building of what would be thrown away. An
+// item given by its handle counts once and at no depth: this is at most
+// what the built menu counts, which is checked in full once it stands.
+Result<void> within_bounds_before_building(const nlohmann::json& items) {
+  std::size_t entries = 0;
+  // Lists of entries still to count, each with the levels above it.
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&items, 0}};
+  while (!todo.empty()) {
+    auto [list, levels] = todo.back();
+    todo.pop_back();
+    auto count = [&](const nlohmann::json& e) -> Result<void> {
+      if (++entries > kMaxMenuEntries) return fail(too_many());
+      if (!e.is_object() || !makes_container(e)) return {};
+      auto below = e.find("items");
+      if (below == e.end()) return {};
+      if (levels + 1 > kMaxMenuDepth) return fail(too_deep());
+      todo.emplace_back(&*below, levels + 1);
+      return {};
+    };
+    if (is_one_entry(*list)) {
+      if (auto ok = count(*list); !ok) return ok;
+    } else if (list->is_array()) {
+      for (const auto& e : *list)
+        if (auto ok = count(e); !ok) return ok;
+    }
+  }
+  return {};
+}
 
 // Whether every menu that holds one of `changed` (or is one) stays within
 // kMaxMenuDepth and kMaxMenuEntries. Each item's extent is worked out once,
@@ -146,10 +197,7 @@ Result<void> within_bounds(const std::vector<const Item*>& changed) {
         if (c->is_container()) e.depth = std::max(e.depth, below.depth + 1);
       }
       if (e.depth > kMaxMenuDepth) return fail(too_deep());
-      if (e.entries > kMaxMenuEntries) {
-        return fail("a menu holds at most " + std::to_string(kMaxMenuEntries) +
-                    " entries, those of its submenus included");
-      }
+      if (e.entries > kMaxMenuEntries) return fail(too_many());
       extent.emplace(item, e);
       stack.pop_back();
     }
@@ -232,6 +280,9 @@ class MenuFacility final : public Plugin {
     const auto& a = call.args;
     if (command == "append" || command == "prepend" || command == "insert") {
       if (!item->is_container()) return fail(not_for(command, item->kind));
+      if (const auto* items = args::find(a, "items"); items != nullptr) {
+        if (auto ok = within_bounds_before_building(*items); !ok) return std::unexpected(ok.error());
+      }
       auto entries = entries_of(app, a, command, "items");
       if (!entries) return std::unexpected(entries.error());
       std::size_t at = command == "prepend" ? 0 : item->children.size();
@@ -425,8 +476,7 @@ class MenuFacility final : public Plugin {
     const auto* v = args::find(a, key);
     if (v == nullptr) return fail(args::missing(command, key));
     std::vector<ItemPtr> out;
-    bool single = v->is_array() && v->size() == 2 && (*v)[0].is_number() && (*v)[1].is_string();
-    if (single || v->is_object()) {
+    if (is_one_entry(*v)) {
       auto one = entry(app, *v, command, key);
       if (!one) return std::unexpected(one.error());
       out.push_back(std::move(*one));
@@ -467,6 +517,11 @@ class MenuFacility final : public Plugin {
     if (!kind) return fail("unknown menu item kind `" + *kind_text + "`");
     const auto* options = args::find(a, "options");
     if (options != nullptr && !options->is_object()) return fail(args::wrong_type("new", "options", "an object"));
+    if (options != nullptr && (*kind == Kind::Menu || *kind == Kind::Submenu)) {
+      if (auto items = options->find("items"); items != options->end()) {
+        if (auto ok = within_bounds_before_building(*items); !ok) return std::unexpected(ok.error());
+      }
+    }
     auto item = build(app, *kind, options == nullptr ? nlohmann::json::object() : *options);
     if (!item) return std::unexpected(item.error());
     return J::array({(*item)->rid, (*item)->id});
@@ -540,16 +595,16 @@ class MenuFacility final : public Plugin {
     return {};
   }
 
-  static Result<std::optional<plugins::RgbaImage>> icon_arg(App& app, const nlohmann::json* value,
-                                                            std::string_view command) {
-    if (value == nullptr) return std::optional<plugins::RgbaImage>();
+  static Result<std::shared_ptr<const plugins::RgbaImage>> icon_arg(App& app, const nlohmann::json* value,
+                                                                    std::string_view command) {
+    if (value == nullptr) return nullptr;
     if (!value->is_number_unsigned() || value->get<std::uint64_t>() > 0xffffffffu) {
       return fail(args::wrong_type(command, "icon", "an image resource id"));
     }
     auto rid = value->get<std::uint64_t>();
     auto image = app.resources().get_as<plugins::ImageResource>(static_cast<ResourceId>(rid));
     if (!image) return fail(invalid_rid(rid));
-    return std::optional<plugins::RgbaImage>(image->image);
+    return image->image;
   }
 
   Result<J> create_default(App& app) {

@@ -82,7 +82,7 @@ struct Item : Resource {
   std::optional<std::string> accelerator;      // as the page gave it
   std::optional<std::string> toolkit_accel;    // its toolkit form
   bool checked = false;
-  std::optional<plugins::RgbaImage> icon;
+  std::shared_ptr<const plugins::RgbaImage> icon;  // the image's own pixels, not a copy
   PredefinedSpec predefined;
   std::vector<std::shared_ptr<Item>> children;  // Menu and Submenu only
   // The containers that hold this item, once per place: kept by the

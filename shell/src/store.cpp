@@ -15,6 +15,7 @@
 #include "args.hpp"
 #include "fs_beneath.hpp"
 #include "korvel/common/files.hpp"
+#include "korvel/shell/bridge.hpp"
 #include "korvel/shell/dirs.hpp"
 #include "korvel/shell/plugins.hpp"
 
@@ -45,6 +46,58 @@ std::string size_text(std::size_t n) {
 }
 
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// Whether `text` nests arrays and objects deeper than a call's arguments may
+// (the file's own object being the first level, as the arguments object is):
+// reading, dumping and dropping a value recurse as deep as it nests. The scan
+// keeps no more than a count, whatever the text.
+class DepthScan {
+ public:
+  using json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool start_object(std::size_t) { return opening(); }
+  bool start_array(std::size_t) { return opening(); }
+  bool end_object() { return --open_, true; }
+  bool end_array() { return --open_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool too_deep = false;
+
+ private:
+  // Stops the parse at the first level too many.
+  bool opening() {
+    if (++open_ > bridge::kMaxArgsDepth) too_deep = true;
+    return !too_deep;
+  }
+  std::size_t open_ = 0;
+};
+
+// What every open store holds together, counted as their saved files.
+class Budget {
+ public:
+  explicit Budget(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  // Replaces a store's share `from` with `to`; false, and nothing changed,
+  // when the stores would then hold more than the bound.
+  bool change(std::size_t from, std::size_t to) {
+    std::lock_guard lock(mutex_);
+    if (to > from && to - from > max_bytes_ - held_) return false;
+    held_ = held_ - from + to;
+    return true;
+  }
+  std::size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  std::mutex mutex_;
+  const std::size_t max_bytes_;
+  std::size_t held_ = 0;
+};
 
 // The bytes one entry takes in the saved file, written with an indent of two:
 // `  "key": value,` and a line feed, the value's own lines indented once more.
@@ -130,16 +183,31 @@ class Saver : public std::enable_shared_from_this<Saver> {
 
 class StoreResource : public Resource, public std::enable_shared_from_this<StoreResource> {
  public:
-  StoreResource(App& app, std::shared_ptr<Saver> saver, stdfs::path file, std::string path_text, J defaults,
-                std::optional<std::chrono::milliseconds> autosave, std::size_t max_bytes)
-      : app_(app), saver_(std::move(saver)), file_(std::move(file)), path_text_(std::move(path_text)),
-        defaults_(std::move(defaults)), autosave_(autosave), max_bytes_(max_bytes) {
-    data_ = defaults_;
-    bytes_ = saved_bytes(data_);
+  StoreResource(App& app, std::shared_ptr<Saver> saver, std::shared_ptr<Budget> budget, stdfs::path file,
+                std::string path_text, J defaults, std::optional<std::chrono::milliseconds> autosave,
+                std::size_t max_bytes)
+      : app_(app), saver_(std::move(saver)), budget_(std::move(budget)), file_(std::move(file)),
+        path_text_(std::move(path_text)), defaults_(std::move(defaults)), autosave_(autosave), max_bytes_(max_bytes) {}
+  ~StoreResource() override {
+    close();
+    budget_->change(bytes_, 0);
   }
-  ~StoreResource() override { close(); }
 
   ResourceId rid = 0;
+
+  // Takes the defaults as what the new store holds, when they fit.
+  Result<void> start_with_defaults() {
+    std::size_t bytes = saved_bytes(defaults_);
+    if (bytes > max_bytes_) {
+      return fail("cannot load store " + path_text_ + ": its defaults are larger than " + size_text(max_bytes_) +
+                  ", the most a store holds");
+    }
+    std::lock_guard lock(mutex_);
+    if (!budget_->change(bytes_, bytes)) return fail("cannot load store " + path_text_ + ": " + past_all());
+    data_ = defaults_;
+    bytes_ = bytes;
+    return {};
+  }
 
   Result<void> load_from_disk(bool ignore_defaults) {
     // A FIFO or a device in the store's place is refused at once, never
@@ -156,6 +224,11 @@ class StoreResource : public Resource, public std::enable_shared_from_this<Store
       return fail("failed to read store " + path_text_ + ": " +
                   std::error_code(text.error(), std::generic_category()).message());
     }
+    DepthScan scan;
+    if (!J::sax_parse(*text, &scan) && scan.too_deep) {
+      return fail("failed to read store " + path_text_ + ": values nested deeper than " +
+                  std::to_string(bridge::kMaxArgsDepth) + " levels");
+    }
     J parsed = J::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
       return fail("failed to deserialize store " + path_text_ + ": not a JSON object");
@@ -168,6 +241,7 @@ class StoreResource : public Resource, public std::enable_shared_from_this<Store
                   size_text(max_bytes_) + ", the most a store holds");
     }
     std::lock_guard lock(mutex_);
+    if (!budget_->change(bytes_, bytes)) return fail("failed to read store " + path_text_ + ": " + past_all());
     data_ = std::move(data);
     bytes_ = bytes;
     return {};
@@ -179,6 +253,9 @@ class StoreResource : public Resource, public std::enable_shared_from_this<Store
   }
 
   Result<void> save() {
+    // One save of a store at a time, each writing what the store held when
+    // it began: an older state never lands over a newer one.
+    std::lock_guard saving(save_mutex_);
     std::string text;
     {
       std::lock_guard lock(mutex_);
@@ -207,6 +284,10 @@ class StoreResource : public Resource, public std::enable_shared_from_this<Store
         return fail("store " + path_text_ + " would grow past " + size_text(max_bytes_) +
                     ", the most a store holds: `" + key + "` was not set");
       }
+      if (!budget_->change(bytes_, bytes)) {
+        return fail("store " + path_text_ + " would take all stores together past " +
+                    size_text(budget_->max_bytes()) + ", the most they hold: `" + key + "` was not set");
+      }
       data_[key] = value;
       bytes_ = bytes;
     }
@@ -228,7 +309,9 @@ class StoreResource : public Resource, public std::enable_shared_from_this<Store
     {
       std::lock_guard lock(mutex_);
       if (auto it = data_.find(key); it != data_.end()) {
-        bytes_ -= entry_bytes(key, *it);
+        std::size_t bytes = bytes_ - entry_bytes(key, *it);
+        budget_->change(bytes_, bytes);
+        bytes_ = bytes;
         data_.erase(it);
         removed = true;
       }
@@ -242,22 +325,27 @@ class StoreResource : public Resource, public std::enable_shared_from_this<Store
       std::lock_guard lock(mutex_);
       for (auto& [k, v] : data_.items()) keys.push_back(k);
       data_ = J::object();
-      bytes_ = saved_bytes(data_);
+      std::size_t bytes = saved_bytes(data_);
+      budget_->change(bytes_, bytes);
+      bytes_ = bytes;
     }
     for (auto& k : keys) changed(k, J(nullptr), false);
   }
-  void reset() {
+  Result<void> reset() {
     std::vector<std::pair<std::string, J>> changes;
     {
       std::lock_guard lock(mutex_);
+      std::size_t bytes = saved_bytes(defaults_);
+      if (!budget_->change(bytes_, bytes)) return fail("cannot reset store " + path_text_ + ": " + past_all());
       for (auto& [k, v] : data_.items())
         if (!defaults_.contains(k)) changes.emplace_back(k, J(nullptr));
       for (auto& [k, v] : defaults_.items())
         if (!data_.contains(k) || data_[k] != v) changes.emplace_back(k, v);
       data_ = defaults_;
-      bytes_ = saved_bytes(data_);
+      bytes_ = bytes;
     }
     for (auto& [k, v] : changes) changed(k, v, !v.is_null() || defaults_.contains(k));
+    return {};
   }
   J snapshot() {
     std::lock_guard lock(mutex_);
@@ -293,6 +381,10 @@ class StoreResource : public Resource, public std::enable_shared_from_this<Store
   const std::string& path_text() const { return path_text_; }
 
  private:
+  std::string past_all() const {
+    return "it would take all stores together past " + size_text(budget_->max_bytes()) + ", the most they hold";
+  }
+
   void changed(const std::string& key, J value, bool exists) {
     bool schedule = false;
     {
@@ -313,14 +405,16 @@ class StoreResource : public Resource, public std::enable_shared_from_this<Store
 
   App& app_;
   std::shared_ptr<Saver> saver_;
+  std::shared_ptr<Budget> budget_;
   stdfs::path file_;
   std::string path_text_;
   J defaults_;
   std::optional<std::chrono::milliseconds> autosave_;
   std::size_t max_bytes_;
   std::mutex mutex_;
+  std::mutex save_mutex_;
   J data_ = J::object();
-  std::size_t bytes_ = 0;  // saved_bytes(data_)
+  std::size_t bytes_ = 0;  // saved_bytes(data_), once the store holds it
   bool dirty_ = false;
   bool closed_ = false;
 };
@@ -355,8 +449,9 @@ void Saver::loop(std::stop_token stop) {
 
 class StorePlugin : public Plugin {
  public:
-  StorePlugin(std::optional<stdfs::path> data_dir, std::size_t max_store_bytes)
-      : data_dir_(std::move(data_dir)), max_store_bytes_(max_store_bytes), saver_(std::make_shared<Saver>()) {}
+  StorePlugin(std::optional<stdfs::path> data_dir, std::size_t max_store_bytes, std::size_t max_all_bytes)
+      : data_dir_(std::move(data_dir)), max_store_bytes_(max_store_bytes), saver_(std::make_shared<Saver>()),
+        budget_(std::make_shared<Budget>(max_all_bytes)) {}
   ~StorePlugin() override { saver_->stop(); }
 
   std::string_view name() const override { return "store"; }
@@ -452,8 +547,9 @@ class StorePlugin : public Plugin {
           return fail("cannot load store " + *path + ": " + started.error().message);
         }
       }
-      auto s = std::make_shared<StoreResource>(app, saver_, *file, *path, std::move(defaults), autosave,
+      auto s = std::make_shared<StoreResource>(app, saver_, budget_, *file, *path, std::move(defaults), autosave,
                                                max_store_bytes_);
+      if (auto r = s->start_with_defaults(); !r) return std::unexpected(r.error());
       if (s->exists_on_disk()) {
         if (auto r = s->load_from_disk(false); !r) return std::unexpected(r.error());
       }
@@ -489,7 +585,11 @@ class StorePlugin : public Plugin {
       return J(st.erase(*k));
     }
     if (command == "clear") return st.clear(), J(nullptr);
-    if (command == "reset") return st.reset(), J(nullptr);
+    if (command == "reset") {
+      auto r = st.reset();
+      if (!r) return std::unexpected(r.error());
+      return J(nullptr);
+    }
     if (command == "save") {
       auto r = st.save();
       if (!r) return std::unexpected(r.error());
@@ -516,15 +616,18 @@ class StorePlugin : public Plugin {
   std::optional<stdfs::path> data_dir_;
   std::size_t max_store_bytes_;
   std::shared_ptr<Saver> saver_;
+  std::shared_ptr<Budget> budget_;
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<StoreResource>> stores_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> store() { return std::make_unique<StorePlugin>(std::nullopt, kMaxStoreBytes); }
-std::unique_ptr<Plugin> store(std::filesystem::path data_dir, std::size_t max_store_bytes) {
-  return std::make_unique<StorePlugin>(std::move(data_dir), max_store_bytes);
+std::unique_ptr<Plugin> store() {
+  return std::make_unique<StorePlugin>(std::nullopt, kMaxStoreBytes, kMaxAllStoresBytes);
+}
+std::unique_ptr<Plugin> store(std::filesystem::path data_dir, std::size_t max_store_bytes, std::size_t max_all_bytes) {
+  return std::make_unique<StorePlugin>(std::move(data_dir), max_store_bytes, max_all_bytes);
 }
 
 }  // namespace korvel_shell::plugins

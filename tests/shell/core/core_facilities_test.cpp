@@ -9,6 +9,12 @@
 #include "korvel/shell/limits.hpp"
 #include "korvel/shell/plugins.hpp"
 #include "loop_app.hpp"
+#include "menu.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which counts what is in use.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -20,7 +26,9 @@ struct Facilities {
   LoopApp app;
   std::vector<std::unique_ptr<Plugin>> all;
 
-  explicit Facilities(plugins::ImageDecoder decoder = {}) : all(plugins::core(std::move(decoder))) {}
+  explicit Facilities(plugins::ImageDecoder decoder = {},
+                      std::uint64_t max_held_image_bytes = plugins::kMaxHeldImageBytes)
+      : all(plugins::core(std::move(decoder), max_held_image_bytes)) {}
 
   Plugin& get(std::string_view name) {
     for (auto& p : all)
@@ -139,7 +147,7 @@ TEST(ImageFacility, DecodesOffTheEventLoopAndHandsBackBoundedImages) {
   std::atomic<bool> decoded_on_loop{false};
   std::atomic<int> decodes{0};
   LoopApp* app_seen = nullptr;
-  Facilities f([&](const std::vector<std::uint8_t>& bytes) -> Result<plugins::RgbaImage> {
+  Facilities f([&](const std::vector<std::uint8_t>& bytes, const plugins::ImageAdmission&) -> Result<plugins::RgbaImage> {
     ++decodes;
     if (app_seen != nullptr && app_seen->on_main_thread()) decoded_on_loop = true;
     if (bytes.size() == 1) return blank(512, 512);
@@ -174,6 +182,127 @@ TEST(ImageFacility, DecodesOffTheEventLoopAndHandsBackBoundedImages) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "could not decode image: unknown image format");
   EXPECT_FALSE(decoded_on_loop);
+}
+
+// A made-up image format: eight bytes, the width and the height as 32-bit
+// numbers. Like the real decoder it asks for the declared size before it
+// takes the memory, and counts what it took.
+plugins::ImageDecoder declaring(std::atomic<int>& decoded) {
+  return [&decoded](const std::vector<std::uint8_t>& b,
+                    const plugins::ImageAdmission& admit) -> Result<plugins::RgbaImage> {
+    if (b.size() != 8) return fail("could not decode image: unknown image format");
+    auto number = [&](std::size_t at) {
+      return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+    };
+    std::uint32_t width = number(0);
+    std::uint32_t height = number(4);
+    if (auto admitted = admit(width, height); !admitted) return std::unexpected(admitted.error());
+    ++decoded;
+    return blank(width, height);
+  };
+}
+
+nlohmann::json declared(std::uint32_t width, std::uint32_t height) {
+  nlohmann::json out = nlohmann::json::array();
+  for (std::uint32_t n : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back((n >> shift) & 0xff);
+  return out;
+}
+
+// Heap bytes in use, where the build can tell.
+std::optional<std::size_t> heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return std::nullopt;
+#endif
+}
+
+// Every image of the page counts against one bound of decoded pixels, and an
+// image is refused on its declared size, before the decoder takes memory for
+// it.
+TEST(ImageFacility, ThePixelsOfAllImagesStayWithinOneBound) {
+  std::atomic<int> decoded{0};
+  constexpr std::uint64_t kImage = 64 * 64 * 4;
+  Facilities f(declaring(decoded), 3 * kImage);
+  const std::string full =
+      "image of 64x64 pixels does not fit: the page's images and icons hold at most 49152 bytes of pixels together";
+  std::vector<std::uint64_t> rids;
+  for (int i = 0; i < 3; ++i) {
+    auto rid = f.call("image", "from_bytes", {{"bytes", declared(64, 64)}});
+    ASSERT_TRUE(rid) << rid.error();
+    rids.push_back(rid->get<std::uint64_t>());
+  }
+  EXPECT_EQ(decoded, 3);
+  auto refused = f.call("image", "from_bytes", {{"bytes", declared(64, 64)}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), full);
+  auto made = f.call("image", "new", {{"rgba", std::vector<unsigned>(kImage, 1)}, {"width", 64u}, {"height", 64u}});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), full);
+  // Past the bound of one image: refused on the header's word alone.
+  auto huge = f.call("image", "from_bytes", {{"bytes", declared(40000, 40000)}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "image of 40000x40000 pixels is larger than the limit of 16777216 pixels");
+  EXPECT_EQ(decoded, 3);
+  // An image closed gives its pixels back.
+  ASSERT_TRUE(f.call("resources", "close", {{"rid", rids.back()}}));
+  auto again = f.call("image", "from_bytes", {{"bytes", declared(64, 64)}});
+  EXPECT_TRUE(again) << again.error();
+}
+
+class NoMenuBackend : public menu::Backend {
+ public:
+  void item_changed(const menu::ItemPtr&) override {}
+  void children_changed(const menu::ItemPtr&) override {}
+  Result<void> popup(App&, const menu::ItemPtr&, const std::string&, std::optional<menu::PopupPosition>) override {
+    return {};
+  }
+  Result<void> set_window_menu(App&, const std::string&, const menu::ItemPtr&) override { return {}; }
+};
+
+// Icons are the image they name, not copies of it: many icons of one image
+// hold its pixels once, and as long as one of them stands, which the bound
+// counts.
+TEST(ImageFacility, IconsShareTheImageTheyName) {
+  std::atomic<int> decoded{0};
+  constexpr std::uint64_t kImage = 256 * 256 * 4;
+  Facilities f(declaring(decoded), kImage);
+  auto menus = menu::facility(std::make_shared<NoMenuBackend>());
+  auto call_menu = [&](std::string_view command, nlohmann::json args) {
+    auto r = f.app.call(*menus, command, std::move(args));
+    return r ? *r : std::unexpected(std::string("no answer"));
+  };
+  auto image = f.call("image", "from_bytes", {{"bytes", declared(256, 256)}});
+  ASSERT_TRUE(image) << image.error();
+  const auto before = heap_in_use();
+  std::vector<std::uint64_t> items;
+  nlohmann::json inline_icons = nlohmann::json::array();
+  for (int i = 0; i < 64; ++i) {
+    auto icon = call_menu("new", {{"kind", "Icon"}, {"options", {{"text", "i"}, {"icon", *image}}}});
+    ASSERT_TRUE(icon) << icon.error();
+    items.push_back((*icon)[0].get<std::uint64_t>());
+    inline_icons.push_back({{"kind", "Icon"}, {"text", "i"}, {"icon", *image}});
+  }
+  auto menu = call_menu("new", {{"kind", "Menu"}, {"options", {{"items", inline_icons}}}});
+  ASSERT_TRUE(menu) << menu.error();
+  items.push_back((*menu)[0].get<std::uint64_t>());
+  if (const auto after = heap_in_use(); before && after) {
+    // 128 icons; each copy would be another image.
+    EXPECT_LT(*after - std::min(*after, *before), kImage) << "bytes held by 128 icons of one image";
+  }
+  // The icons hold the image after the page closed it.
+  ASSERT_TRUE(f.call("resources", "close", {{"rid", *image}}));
+  auto refused = f.call("image", "from_bytes", {{"bytes", declared(256, 256)}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "image of 256x256 pixels does not fit: the page's images and icons hold at most 262144 bytes of pixels "
+            "together");
+  for (auto rid : items) ASSERT_TRUE(f.app.resources().close(static_cast<ResourceId>(rid)));
+  // The inline icons of the menu were the page's too.
+  for (auto rid = items.back() - 64; rid < items.back(); ++rid) f.app.resources().close(static_cast<ResourceId>(rid));
+  auto fits = f.call("image", "from_bytes", {{"bytes", declared(256, 256)}});
+  EXPECT_TRUE(fits) << fits.error();
 }
 
 }  // namespace

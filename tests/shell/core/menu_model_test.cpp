@@ -221,3 +221,103 @@ TEST(MenuSize, EntriesCountAtEveryPlaceTheyStand) {
 }
 
 }  // namespace
+
+namespace {
+
+using korvel_shell_test::LoopApp;
+
+// A submenu taken out of a menu no longer counts that menu as its parent:
+// not for what it may hold next, and not once that menu is gone (the
+// sanitizer build reports a walk through the freed menu).
+TEST(MenuRemove, ASubmenuTakenOutForgetsTheMenuItStoodIn) {
+  for (const std::string command : {"remove", "remove_at"}) {
+    SCOPED_TRACE(command);
+    Menus m;
+    auto take_out = [&](const nlohmann::json& from, const nlohmann::json& sub) {
+      if (command == "remove") return m.call("remove", {{"rid", from[0]}, {"item", sub}});
+      return m.call("remove_at", {{"rid", from[0]}, {"position", 0u}});
+    };
+    // menu > a1 > a2 > a3 > x: once out, x may hold the chain it stood in.
+    nlohmann::json menu = m.make("Menu");
+    std::vector<nlohmann::json> chain;
+    nlohmann::json at = menu;
+    for (int i = 0; i < 3; ++i) {
+      chain.push_back(m.make("Submenu"));
+      ASSERT_TRUE(m.append(at, nlohmann::json::array({chain.back()})));
+      at = chain.back();
+    }
+    nlohmann::json x = m.make("Submenu");
+    ASSERT_TRUE(m.append(at, nlohmann::json::array({x})));
+    EXPECT_EQ(m.append(x, nlohmann::json::array({chain.front()})).error(), "a menu cannot contain itself");
+    ASSERT_TRUE(take_out(at, x));
+    auto held = m.append(x, nlohmann::json::array({chain.front()}));
+    EXPECT_TRUE(held) << held.error();
+
+    // other > b1 > b2 > y: y taken out, b2 taken out and closed, so b2 is
+    // gone; y then stands elsewhere and takes a new item.
+    nlohmann::json other = m.make("Menu");
+    nlohmann::json b1 = m.make("Submenu");
+    nlohmann::json b2 = m.make("Submenu");
+    nlohmann::json y = m.make("Submenu");
+    ASSERT_TRUE(m.append(other, nlohmann::json::array({b1})));
+    ASSERT_TRUE(m.append(b1, nlohmann::json::array({b2})));
+    ASSERT_TRUE(m.append(b2, nlohmann::json::array({y})));
+    ASSERT_TRUE(take_out(b2, y));
+    ASSERT_TRUE(take_out(b1, b2));
+    ASSERT_TRUE(m.app.resources().close(static_cast<korvel_shell::ResourceId>(b2[0].get<std::uint64_t>())));
+    nlohmann::json elsewhere = m.make("Menu");
+    ASSERT_TRUE(m.append(elsewhere, nlohmann::json::array({y})));
+    auto grown = m.append(y, nlohmann::json::array({{{"text", "new"}}}));
+    EXPECT_TRUE(grown) << grown.error();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The number in an id the facility gave ("menu-item-7"): how many items
+// without an id of their own were built so far.
+std::uint64_t given_number(const nlohmann::json& made) {
+  const std::string id = made[1].get<std::string>();
+  return std::stoull(id.substr(id.rfind('-') + 1));
+}
+
+// A menu past its bounds is refused from the message alone: none of its
+// entries is built first (each would take an id and a resource).
+TEST(MenuSize, EntriesAndLevelsAreCountedBeforeAnyIsBuilt) {
+  Menus m;
+  const nlohmann::json item = {{"text", "x"}};
+  nlohmann::json deep = {{"text", "leaf"}};
+  for (std::size_t i = 0; i <= kMaxMenuDepth; ++i) deep = {{"items", nlohmann::json::array({deep})}};
+  struct Case {
+    const char* what;
+    std::string refusal;
+    nlohmann::json items;
+  };
+  const std::vector<Case> cases = {
+      {"many items", kTooMany, nlohmann::json(std::vector<nlohmann::json>(20000, item))},
+      {"many items in a submenu", kTooMany,
+       nlohmann::json::array({{{"items", nlohmann::json(std::vector<nlohmann::json>(kMaxMenuEntries, item))}}})},
+      {"too many levels", kTooDeep, nlohmann::json::array({deep})},
+  };
+  nlohmann::json target = m.make("Menu");
+  auto first = m.call("new", {{"kind", "MenuItem"}});
+  ASSERT_TRUE(first) << first.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = m.call("new", {{"kind", "Menu"}, {"options", {{"items", c.items}}}});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.refusal);
+    auto appended = m.append(target, c.items);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), c.refusal);
+    auto next = m.call("new", {{"kind", "MenuItem"}});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(given_number(*next), given_number(*first) + 1);
+    EXPECT_EQ((*next)[0].get<std::uint64_t>(), (*first)[0].get<std::uint64_t>() + 1);
+    first = next;
+  }
+}
+
+}  // namespace

@@ -22,8 +22,12 @@ namespace korvel_shell::plugins {
 // otherwise), counted as its saved file: loading reads no more, a change that
 // would pass it is refused, so no read of a store hands the page more.
 inline constexpr std::size_t kMaxStoreBytes = std::size_t{32} << 20;
+// All open stores together hold at most `max_all_bytes`, counted the same
+// way: two full stores, whatever number of stores the page opens.
+inline constexpr std::size_t kMaxAllStoresBytes = std::size_t{64} << 20;
 std::unique_ptr<Plugin> store();
-std::unique_ptr<Plugin> store(std::filesystem::path data_dir, std::size_t max_store_bytes = kMaxStoreBytes);
+std::unique_ptr<Plugin> store(std::filesystem::path data_dir, std::size_t max_store_bytes = kMaxStoreBytes,
+                              std::size_t max_all_bytes = kMaxAllStoresBytes);
 
 // ---- opening URLs ("shell") ----
 // Opens http, https and mailto URLs with the desktop's handler; anything else
@@ -66,10 +70,16 @@ struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-using ImageDecoder = std::function<Result<RgbaImage>(const std::vector<std::uint8_t>& encoded)>;
+// Asked by a decoder with the size an image's header declares, before any
+// memory is taken for its pixels; an error refuses the image, and the
+// decoder then ends with that error.
+using ImageAdmission = std::function<Result<void>(std::uint64_t width, std::uint64_t height)>;
+using ImageDecoder =
+    std::function<Result<RgbaImage>(const std::vector<std::uint8_t>& encoded, const ImageAdmission& admit)>;
 
 // The largest image the shell decodes, in pixels (4096x4096, 64 MiB of
-// RGBA data); a decoder refuses a larger one before it takes the memory.
+// RGBA data); the admission refuses a larger one on its declared size,
+// before a decoder takes the memory.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t(4096) * 4096;
 inline std::string too_many_pixels(std::uint64_t width, std::uint64_t height) {
   return "image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels is larger than the limit of " +
@@ -79,7 +89,12 @@ inline std::string too_many_pixels(std::uint64_t width, std::uint64_t height) {
 // "app", "event", "path", "window", "webview", "image", "resources", and
 // "tray", which this shell does not have (every command of it is answered as
 // not found). The toolkit backend adds "menu".
-std::vector<std::unique_ptr<Plugin>> core(ImageDecoder decoder);
+// The page's images and icons together hold at most `max_held_image_bytes`
+// of decoded RGBA data (256 MiB unless a test says otherwise): four images
+// of the largest size. An icon is the image it names, counted once.
+inline constexpr std::uint64_t kMaxHeldImageBytes = std::uint64_t(256) << 20;
+std::vector<std::unique_ptr<Plugin>> core(ImageDecoder decoder,
+                                          std::uint64_t max_held_image_bytes = kMaxHeldImageBytes);
 
 // The version the "plugin:app|shell_version" command reports.
 inline constexpr std::string_view kShellVersion = "1.0.0";
