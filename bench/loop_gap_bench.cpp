@@ -237,8 +237,7 @@ async function measure(label, input, size, run, dialog) {
   const own = [];
   const at = (cmd, label, make, dialog = false) => own.push([cmd, label, make, dialog]);
   const C = B.caps;
-  const lines = (n) => "x\n".repeat(Math.floor(n / 2));
-  at("plugin:dialog|message", "message of \"x\\n\" lines", (n) => I("plugin:dialog|message", {message: lines(n)}), true)
+  at("plugin:dialog|message", "message of \"x\\n\" lines", (n) => I("plugin:dialog|message", {message: "x\n".repeat(n - 1) + "x"}), true)
   at("plugin:dialog|message", "message without a break", (n) => I("plugin:dialog|message", {message: "x".repeat(n)}), true)
   at("plugin:dialog|message", "title", (n) => I("plugin:dialog|message", {message: "m", title: "t".repeat(n)}), true)
   at("plugin:dialog|message", "button labels", (n) => I("plugin:dialog|message", {message: "m", buttons: {ok: "o".repeat(n), cancel: "c".repeat(n), no: "n".repeat(n)}}), true)
@@ -249,7 +248,7 @@ async function measure(label, input, size, run, dialog) {
     at(cmd, "filter name", (n) => I(cmd, {options: {filters: filters(1, () => "f".repeat(n), () => ["txt"])}}), true);
     at(cmd, "patterns of a filter", (n) => I(cmd, {options: {filters: filters(1, () => "f", () => Array.from({length: n}, (_, i) => "e" + i))}}), true);
     at(cmd, "title", (n) => I(cmd, {options: {title: "t".repeat(n)}}), true);
-    at(cmd, "default path", (n) => I(cmd, {options: {defaultPath: "/" + "d".repeat(n)}}), true);
+    at(cmd, "default path", (n) => I(cmd, {options: {defaultPath: "/" + "d".repeat(n - 1)}}), true);
   }
   for (const p of ["join", "resolve"]) {
     at("plugin:path|" + p, "parts", (n) => I("plugin:path|" + p, {paths: Array.from({length: n}, () => "a")}));
@@ -274,7 +273,7 @@ async function measure(label, input, size, run, dialog) {
   at("plugin:store|set", "value of this many bytes", (n) => I("plugin:store|set", {rid: storeRid, key: "big", value: "v".repeat(n - 200)}));
   at("plugin:event|emit", "payload to a listening page", (n) => I("plugin:event|emit", {event: "bench-payload", payload: "p".repeat(n - 200)}));
   const capOf = {
-    "message of \"x\\n\" lines": C.dialogText, "message without a break": C.dialogText, "title": C.text,
+    "message of \"x\\n\" lines": C.lines, "message without a break": C.dialogText, "title": C.text,
     "button labels": C.text, "filters": C.filters, "filter name": C.text, "patterns of a filter": C.patterns,
     "default path": C.pathText, "parts": C.parts, "path of \"a/\" parts": C.pathText, "file of this many bytes": C.read,
     "item text": C.text, "entries": C.entries, "text": C.text, "pixels": C.pixels,
@@ -329,6 +328,7 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   json caps = {{"message", bridge::kMaxMessageBytes},   {"read", fs_scope::kMaxReadBytes},
                {"text", limits::kMaxTextBytes},         {"dialogText", limits::kMaxDialogMessageBytes},
+               {"lines", limits::kMaxDialogLines},
                {"filters", limits::kMaxDialogFilters},  {"patterns", limits::kMaxFilterPatterns},
                {"parts", limits::kMaxPathParts},        {"pathText", limits::kMaxPathBytes},
                {"entries", menu::kMaxMenuEntries},    {"pixels", 4096}};

@@ -129,8 +129,9 @@ TEST(Bridge, ArgumentsNestedTooDeepAreRefusedBeforeAnythingWalksThem) {
     bool accepted;
   } cases[] = {
       // The arguments object is the first level.
-      {127, '[', ']', true},  {128, '[', ']', false}, {100000, '[', ']', false},
-      {127, '{', '}', true},  {128, '{', '}', false}, {100000, '{', '}', false},
+      // The deepest that fits the size limit.
+      {127, '[', ']', true},  {128, '[', ']', false}, {40000, '[', ']', false},
+      {127, '{', '}', true},  {128, '{', '}', false}, {40000, '{', '}', false},
   };
   for (const auto& c : cases) {
     auto decoded = bridge::decode_message(message(c.depth, c.open, c.close, "1"), token);
@@ -159,7 +160,8 @@ TEST(Bridge, MessagesAreReadInTimeLinearInTheirSize) {
   std::string other = token;
   other[0] = other[0] == 'a' ? 'b' : 'a';
   std::string objects;
-  for (int i = 0; i < 320000; ++i) objects += i == 0 ? "{}" : ",{}";
+  // As many as fit the size limit.
+  for (int i = 0; i < 80000; ++i) objects += i == 0 ? "{}" : ",{}";
   // The token last, so that nothing short of reading the whole text finds it.
   auto message = [&](const std::string& t) {
     return R"({"cmd":"many","args":{"a":[)" + objects + R"(]},"token":")" + t + "\"}";
@@ -175,7 +177,7 @@ TEST(Bridge, MessagesAreReadInTimeLinearInTheirSize) {
   auto accepted = bridge::decode_message(message(token), token);
   took = Clock::now() - started;
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(accepted->args["a"].size(), 320000u);
+  EXPECT_EQ(accepted->args["a"].size(), 80000u);
   EXPECT_LT(took, std::chrono::seconds(60));
 }
 

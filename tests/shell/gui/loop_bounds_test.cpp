@@ -101,7 +101,7 @@ TEST(LoopBounds, DialogTextsAreBounded) {
     const title = await settle(K.invoke("plugin:dialog|message", {message: "m", title: "t".repeat(text + 1)}));
     const label = await settle(K.invoke("plugin:dialog|message", {message: "m", buttons: {ok: "o".repeat(text + 1)}}));
     // Lines each add to the height of the window laid out whole.
-    const manyLines = await settle(K.invoke("plugin:dialog|message", {message: "x\n".repeat(8192)}));
+    const manyLines = await settle(K.invoke("plugin:dialog|message", {message: "x\n".repeat(1024)}));
     const filters = (n, name = "f", patterns = 1) =>
         Array.from({length: n}, (_, i) => ({name, extensions: Array.from({length: patterns}, (_, j) => "e" + j)}));
     const manyFilters = await settle(K.invoke("plugin:dialog|open", {options: {filters: filters(filtersMax + 1)}}));
@@ -118,7 +118,7 @@ TEST(LoopBounds, DialogTextsAreBounded) {
     // The longest text there may be, without a place to break a line, and
     // the most lines.
     t0 = performance.now();
-    const full = settle(K.invoke("plugin:dialog|message", {message: "x".repeat(16384)}));
+    const full = settle(K.invoke("plugin:dialog|message", {message: "x".repeat(MAX_MESSAGE)}));
     await K.invoke("ping");
     const fullPingMs = performance.now() - t0;
     await sleep(200);
@@ -134,6 +134,7 @@ TEST(LoopBounds, DialogTextsAreBounded) {
   };
   replace("MAX_TEXT", limits::kMaxTextBytes);
   replace("MAX_LINES", limits::kMaxDialogLines);
+  replace("MAX_MESSAGE", limits::kMaxDialogMessageBytes);
   replace("MAX_FILTERS", limits::kMaxDialogFilters);
   replace("MAX_PATTERNS", limits::kMaxFilterPatterns);
   auto out = h.run(page_context(test_page(body), authority()));
@@ -145,10 +146,10 @@ TEST(LoopBounds, DialogTextsAreBounded) {
            " bytes is longer than the limit of " + std::to_string(limit) + " bytes";
   };
   const std::size_t text = limits::kMaxTextBytes;
-  EXPECT_EQ(r["huge"], answer("err", too_long("message", "message", 200000, 16384))) << r.dump();
+  EXPECT_EQ(r["huge"], answer("err", too_long("message", "message", 200000, limits::kMaxDialogMessageBytes))) << r.dump();
   EXPECT_EQ(r["title"], answer("err", too_long("message", "title", text + 1, text))) << r.dump();
   EXPECT_EQ(r["label"], answer("err", too_long("message", "ok", text + 1, text))) << r.dump();
-  EXPECT_EQ(r["manyLines"], answer("err", "invalid args `message` for command `message`: a text of 8193 lines is "
+  EXPECT_EQ(r["manyLines"], answer("err", "invalid args `message` for command `message`: a text of 1025 lines is "
                                           "longer than the limit of " + std::to_string(limits::kMaxDialogLines) +
                                           " lines"))
       << r.dump();
@@ -180,7 +181,7 @@ TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
     const M = (cmd, args) => K.invoke("plugin:menu|" + cmd, args);
     const items = Array.from({length: 1000}, (_, i) => ({text: "item " + i}));
     const [bar] = await M("new", {kind: "Menu"});
-    for (let i = 0; i < 2; i++) await M("append", {rid: bar, items});
+    await M("append", {rid: bar, items});
     const over = await settle(M("append", {rid: bar, items: [{text: "one more"}]}));
     const t0 = performance.now();
     const shown = settle(M("set_as_window_menu", {rid: bar}));
@@ -192,7 +193,7 @@ TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   ::testing::Test::RecordProperty("result", r.dump());
-  EXPECT_EQ(r["over"], answer("err", "a menu holds at most 2000 entries, those of its submenus included"))
+  EXPECT_EQ(r["over"], answer("err", "a menu holds at most 1000 entries, those of its submenus included"))
       << r.dump();
   EXPECT_TRUE(r["shown"].contains("ok")) << r.dump();
   // Building and laying out the entries takes about a second here.

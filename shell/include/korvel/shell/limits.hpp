@@ -20,8 +20,11 @@ namespace korvel_shell::limits {
 inline constexpr std::size_t kMaxTextBytes = 1024;
 
 // The text of a message dialog, and how many lines it may have: each line
-// adds to the height of a window the toolkit lays out and paints whole.
-inline constexpr std::size_t kMaxDialogMessageBytes = 16384;
+// adds to the height of a window the toolkit lays out and paints whole, and
+// a line without a place to break makes the window as wide as the line (16
+// KiB of it took about 60 ms to lay out; breaking such a word anywhere costs
+// the toolkit seconds).
+inline constexpr std::size_t kMaxDialogMessageBytes = 4096;
 inline constexpr std::size_t kMaxDialogLines = 64;
 
 // File filters of an open or save dialog, and patterns of one filter: the
