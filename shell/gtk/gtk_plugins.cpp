@@ -3,8 +3,12 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "args.hpp"
 #include "gtk_window.hpp"
+#include "korvel/shell/limits.hpp"
 #include "korvel/shell/plugins.hpp"
 
 namespace korvel_shell::plugins {
@@ -81,12 +85,64 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
   }
 }
 
-// The longest text a message dialog shows, in bytes.
-constexpr std::size_t kMaxDialogText = 16384;
+// A text of the call past its bound, or nothing.
+std::optional<std::string> text_over(std::string_view command, const nlohmann::json& o, const char* key,
+                                     std::size_t limit) {
+  if (!o.is_object()) return std::nullopt;
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  std::size_t size = it->get_ref<const std::string&>().size();
+  if (size <= limit) return std::nullopt;
+  return limits::text_too_long(command, key, size, limit);
+}
 
-std::string too_long(std::string_view key, std::size_t size) {
-  return "invalid args `" + std::string(key) + "` for command `message`: a text of " + std::to_string(size) +
-         " bytes is longer than the limit of " + std::to_string(kMaxDialogText) + " bytes";
+// Each filter is added by the toolkit in time that grows with the filters
+// before it; its name and patterns are laid out in the dialog. All of it is
+// checked before the dialog is made.
+std::optional<std::string> file_options_over(std::string_view command, const nlohmann::json& options) {
+  if (auto over = text_over(command, options, "title", limits::kMaxTextBytes)) return over;
+  if (auto over = text_over(command, options, "defaultPath", limits::kMaxPathBytes)) return over;
+  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return std::nullopt;
+  const auto& filters = options["filters"];
+  if (filters.size() > limits::kMaxDialogFilters) {
+    return limits::too_many(command, "filters", filters.size(), limits::kMaxDialogFilters, "filters");
+  }
+  for (const auto& f : filters) {
+    if (auto over = text_over(command, f, "name", limits::kMaxTextBytes)) return over;
+    if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+    const auto& patterns = f["extensions"];
+    if (patterns.size() > limits::kMaxFilterPatterns) {
+      return limits::too_many(command, "extensions", patterns.size(), limits::kMaxFilterPatterns, "patterns");
+    }
+    for (const auto& e : patterns) {
+      if (e.is_string() && e.get_ref<const std::string&>().size() > limits::kMaxTextBytes) {
+        return limits::text_too_long(command, "extensions", e.get_ref<const std::string&>().size(),
+                                     limits::kMaxTextBytes);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Laying out a message happens on the event loop, and each line adds to the
+// height of a window that is laid out and painted whole: the text is bound
+// in bytes and in lines, its title and button labels as short texts.
+std::optional<std::string> message_over(const nlohmann::json& args, const std::string& text) {
+  if (text.size() > limits::kMaxDialogMessageBytes) {
+    return limits::text_too_long("message", "message", text.size(), limits::kMaxDialogMessageBytes);
+  }
+  std::size_t lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (lines > limits::kMaxDialogLines) {
+    return "invalid args `message` for command `message`: a text of " + std::to_string(lines) +
+           " lines is longer than the limit of " + std::to_string(limits::kMaxDialogLines) + " lines";
+  }
+  for (const char* key : {"title", "okButtonLabel"})
+    if (auto over = text_over("message", args, key, limits::kMaxTextBytes)) return over;
+  if (const nlohmann::json* labels = args::find(args, "buttons"); labels != nullptr && labels->is_object()) {
+    for (const char* key : {"ok", "cancel", "no"})
+      if (auto over = text_over("message", *labels, key, limits::kMaxTextBytes)) return over;
+  }
+  return std::nullopt;
 }
 
 class DialogPlugin : public Plugin {
@@ -103,18 +159,7 @@ class DialogPlugin : public Plugin {
   static void message(App& app, CommandCall& call) {
     auto text = args::string(call.args, "message", "message");
     if (!text) return call.reply->reject(text.error().message);
-    // Laying out the text happens on the event loop and grows faster than
-    // the text: no readable message comes near the bound.
-    for (const char* key : {"message", "title", "okButtonLabel"}) {
-      std::string value = text_option(call.args, key);
-      if (value.size() > kMaxDialogText) return call.reply->reject(too_long(key, value.size()));
-    }
-    if (const nlohmann::json* labels = args::find(call.args, "buttons"); labels != nullptr && labels->is_object()) {
-      for (const char* key : {"ok", "cancel", "no"}) {
-        std::string value = text_option(*labels, key);
-        if (value.size() > kMaxDialogText) return call.reply->reject(too_long(key, value.size()));
-      }
-    }
+    if (auto over = message_over(call.args, *text)) return call.reply->reject(*over);
     std::string kind = text_option(call.args, "kind", "info");
     GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
     auto p = std::make_unique<Pending>();
@@ -152,6 +197,7 @@ class DialogPlugin : public Plugin {
   static void file(App& app, bool save, CommandCall& call) {
     const nlohmann::json* found = args::find(call.args, "options");
     nlohmann::json options = found == nullptr ? nlohmann::json::object() : *found;
+    if (auto over = file_options_over(save ? "save" : "open", options)) return call.reply->reject(*over);
     bool directory = !save && bool_option(options, "directory");
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER

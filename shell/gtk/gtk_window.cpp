@@ -4,6 +4,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "gtk_window_settings.hpp"
 #include "korvel/shell/bridge.hpp"
@@ -499,17 +500,26 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
 
 namespace {
 
-bool carries_token(JSCValue* message, std::string_view token) {
-  if (!jsc_value_is_object(message)) return false;
-  JSCValue* given = jsc_value_object_get_property(message, "token");
-  bool same = false;
-  if (jsc_value_is_string(given)) {
-    gchar* text = jsc_value_to_string(given);
-    same = text != nullptr && bridge::same_token(text, token);
-    g_free(text);
+// The length of a posted string in UTF-16 units, asked of the engine: a
+// string far over the limit is refused without a copy of it being made.
+// Its UTF-8 form has at least as many bytes.
+std::optional<double> posted_length(JSCValue* text) {
+  JSCContext* context = jsc_value_get_context(text);
+  JSCValue* length_of = jsc_context_evaluate(context, "(s) => s.length", -1);
+  std::optional<double> length;
+  if (length_of != nullptr && jsc_value_is_function(length_of)) {
+    JSCValue* n = jsc_value_function_call(length_of, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+    if (n != nullptr && jsc_value_is_number(n)) length = jsc_value_to_double(n);
+    if (n != nullptr) g_object_unref(n);
   }
-  g_object_unref(given);
-  return same;
+  if (length_of != nullptr) g_object_unref(length_of);
+  if (JSCException* e = jsc_context_get_exception(context); e != nullptr) jsc_context_clear_exception(context);
+  return length;
+}
+
+std::string too_large(std::size_t size) {
+  return "command message of " + std::to_string(size) + " bytes is larger than the limit of " +
+         std::to_string(bridge::kMaxMessageBytes) + " bytes";
 }
 
 }  // namespace
@@ -522,15 +532,22 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
     webkit_script_message_reply_return_error_message(reply, "command refused: not sent by an application page");
     return TRUE;
   }
-  // A message without the token is turned down before any of it is turned
-  // into text: only the application's page knows it.
-  if (!carries_token(value, w->token_)) {
-    webkit_script_message_reply_return_error_message(reply, "command refused: not sent by an application page");
+  // The page's script posts JSON text. Anything else is turned down before
+  // any of it is converted: an object graph costs what the page chose to
+  // walk, on this loop.
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed command message");
     return TRUE;
   }
-  gchar* text = jsc_value_to_json(value, 0);
-  std::string json = text == nullptr ? "" : text;
-  g_free(text);
+  if (auto length = posted_length(value); length && *length > double(bridge::kMaxMessageBytes)) {
+    webkit_script_message_reply_return_error_message(reply, too_large(static_cast<std::size_t>(*length)).c_str());
+    return TRUE;
+  }
+  gsize size = 0;
+  GBytes* posted = jsc_value_to_string_as_bytes(value);
+  const char* data = posted == nullptr ? nullptr : static_cast<const char*>(g_bytes_get_data(posted, &size));
+  std::string json = data == nullptr ? std::string() : std::string(data, size);
+  if (posted != nullptr) g_bytes_unref(posted);
   auto message = bridge::decode_message(json, w->token_);
   if (!message) {
     webkit_script_message_reply_return_error_message(reply, message.error().c_str());
@@ -552,18 +569,24 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply),
                                            JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   // A task may answer after the window, or the whole application, is gone:
-  // the answer is then dropped.
+  // the answer is then dropped. The reply is written as JSON text where it
+  // is answered, often in a task; the loop only hands that text to the page,
+  // whose script reads it.
   Reply::Sender sender = [queue = w->app_.main_queue(), pending](std::expected<ReplyValue, std::string> outcome) {
     auto target = queue.lock();
     if (!target) return;
-    target->post([pending, outcome = std::move(outcome)] {
-      if (!outcome) {
-        webkit_script_message_reply_return_error_message(pending->reply, outcome.error().c_str());
+    std::expected<std::string, std::string> text =
+        outcome ? std::expected<std::string, std::string>(
+                      outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                : std::unexpected(std::move(outcome.error()));
+    target->post([pending, text = std::move(text)] {
+      if (!text) {
+        webkit_script_message_reply_return_error_message(pending->reply, text.error().c_str());
         return;
       }
-      std::string out = outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(pending->context, out.c_str());
-      if (v == nullptr) v = jsc_value_new_null(pending->context);
+      GBytes* reply_text = g_bytes_new_static(text->data(), text->size());
+      JSCValue* v = jsc_value_new_string_from_bytes(pending->context, reply_text);
+      g_bytes_unref(reply_text);
       webkit_script_message_reply_return_value(pending->reply, v);
       g_object_unref(v);
     });

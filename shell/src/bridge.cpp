@@ -89,18 +89,42 @@ std::string new_token() {
 std::string page_script(std::string_view token) {
   // The token lives only in this closure: the page's own code reaches the
   // bridge through the frozen API object, a foreign frame not at all.
+  //
+  // Messages and replies cross as JSON text written and read here, in the
+  // web process: the shell never walks an object graph the page built. The
+  // writer gives up once what it has written so far (counted low: quotes,
+  // commas and escapes left out) passes the limit, so a graph that shares
+  // its parts is written out no further than the limit, however many leaves
+  // it would unfold into.
   std::string s = R"JS((() => {
   if (window.__KORVEL__) return;
   const token = ")JS";
   s += token;
   s += R"JS(";
+  const limit = )JS";
+  s += std::to_string(kMaxMessageBytes);
+  s += R"JS(;
   const handler = window.webkit.messageHandlers.)JS";
   s += kHandlerName;
   s += R"JS(;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const isArray = Array.isArray;
+  const tooLarge = () => new Error("command message is larger than the limit of " + limit + " bytes");
+  const encode = (message) => {
+    let left = limit;
+    return stringify(message, function (key, value) {
+      left -= (isArray(this) ? 1 : key.length + 3) + (typeof value === "string" ? value.length : 0);
+      if (left < 0) throw tooLarge();
+      return value;
+    });
+  };
   const listeners = new Map();
   const invoke = (cmd, args = {}) => {
     try {
-      return handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args, token });
+      const text = encode({ cmd: String(cmd), args: args === undefined ? {} : args, token });
+      return post(text).then((reply) => parse(reply));
     } catch (e) {
       return Promise.reject(e);
     }

@@ -21,6 +21,7 @@
 #include "image_resource.hpp"
 #include "json_shapes.hpp"
 #include "korvel/shell/dirs.hpp"
+#include "korvel/shell/limits.hpp"
 #include "korvel/shell/plugins.hpp"
 
 namespace korvel_shell::plugins {
@@ -172,10 +173,43 @@ Result<std::vector<std::string>> string_list(const nlohmann::json& args, std::st
   return out;
 }
 
+// A path or part past its bound, or nothing.
+std::optional<std::string> path_over(std::string_view command, const nlohmann::json& args) {
+  if (const auto* p = args::find(args, "path"); p != nullptr && p->is_string()) {
+    std::size_t size = p->get_ref<const std::string&>().size();
+    if (size > limits::kMaxPathBytes) return limits::text_too_long(command, "path", size, limits::kMaxPathBytes);
+  }
+  if (const auto* parts = args::find(args, "paths"); parts != nullptr && parts->is_array()) {
+    if (parts->size() > limits::kMaxPathParts) {
+      return limits::too_many(command, "paths", parts->size(), limits::kMaxPathParts, "parts");
+    }
+    for (const auto& part : *parts) {
+      if (!part.is_string()) continue;
+      std::size_t size = part.get_ref<const std::string&>().size();
+      if (size > limits::kMaxPathBytes) return limits::text_too_long(command, "paths", size, limits::kMaxPathBytes);
+    }
+  }
+  return std::nullopt;
+}
+
 class PathFacility : public Plugin {
  public:
   std::string_view name() const override { return "path"; }
   bool handle(App& app, std::string_view cmd, CommandCall& call) override {
+    static const std::vector<std::string_view> kCommands = {"basename", "dirname", "extname", "is_absolute",
+                                                            "normalize", "join", "resolve", "resolve_directory"};
+    if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) return false;
+    if (auto over = path_over(cmd, call.args)) return call.reply->reject(*over), true;
+    // Each operation takes time that grows with its input: it runs on the
+    // task pool, and only its answer comes back to the loop.
+    app.spawn([&app, command = std::string(cmd), call = std::move(call)](std::stop_token) mutable {
+      perform(app, command, call);
+    });
+    return true;
+  }
+
+ private:
+  static bool perform(App& app, std::string_view cmd, CommandCall& call) {
     std::string command(cmd);
     auto& reply = *call.reply;
     if (cmd == "basename" || cmd == "dirname" || cmd == "extname" || cmd == "is_absolute" || cmd == "normalize") {

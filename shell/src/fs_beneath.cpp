@@ -247,7 +247,8 @@ Result<J> perform(const Scope& scope, std::string_view command, const stdfs::pat
     if (static_cast<std::uint64_t>(st.st_size) <= kMaxReadBytes) text = read_at_most(fd->get(), kMaxReadBytes);
     if (!text && text.error() == EFBIG) {
       return fail("failed to read file at path: " + shown +
-                  " with error: the file is larger than 32 MiB, the most a read returns");
+                  " with error: the file is larger than " + std::to_string(kMaxReadBytes >> 20) +
+                  " MiB, the most a read returns");
     }
     if (!text) return fail("failed to open file at path: " + shown + " with error: " + os_error("read", text.error()));
     return J(korvel_common::text::lossy_utf8(*text));

@@ -36,12 +36,11 @@ enum class Walk { Kernel, Components };
 std::expected<UniqueFd, int> open_beneath(int root_fd, const std::filesystem::path& root_path,
                                           const std::filesystem::path& relative, int flags, Walk walk = Walk::Kernel);
 
-// The most one read hands the page: 32 MiB. Its reply is JSON text several
-// times the file's size at worst (a NUL byte is the six characters "\u0000"),
-// and the web engine takes that text as a string of two-byte characters, so
-// 32 MiB stays some hundreds of MiB at worst and far below the engine's
-// limit of 2^31 characters a string; the product home holds small text files.
-inline constexpr std::size_t kMaxReadBytes = std::size_t{32} << 20;
+// The most one read hands the page: 1 MiB. The file is read on the task pool,
+// but its reply is handed to the page on the event loop, in time that grows
+// with its length (bench/loop_gap_bench.cpp): 1 MiB of text is what fits the
+// loop's budget of about 50 ms; the product home holds small text files.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{1} << 20;
 
 // Reads what is left of `fd`, but no more than `limit` bytes: a file that
 // goes on past the limit gives EFBIG, whatever its size said beforehand.

@@ -9,6 +9,7 @@
 
 #include "args.hpp"
 #include "image_resource.hpp"
+#include "korvel/shell/limits.hpp"
 
 namespace korvel_shell::menu {
 namespace {
@@ -364,6 +365,9 @@ class MenuFacility final : public Plugin {
       if (command == "text") return J(item->text);
       auto text = args::string(a, command, "text");
       if (!text) return std::unexpected(text.error());
+      if (text->size() > limits::kMaxTextBytes) {
+        return fail(limits::text_too_long(command, "text", text->size(), limits::kMaxTextBytes));
+      }
       item->text = *text;
       backend_->item_changed(item);
       return J(nullptr);
@@ -534,6 +538,10 @@ class MenuFacility final : public Plugin {
     if (item->id.empty()) item->id = "menu-item-" + std::to_string(next_id_++);
     auto text = args::opt_string(o, command, "text");
     if (!text) return std::unexpected(text.error());
+    // Laid out by the toolkit on the loop, in time that grows with its length.
+    if (*text && (*text)->size() > limits::kMaxTextBytes) {
+      return fail(limits::text_too_long(command, "text", (*text)->size(), limits::kMaxTextBytes));
+    }
     auto enabled = args::opt_bool(o, command, "enabled", true);
     if (!enabled) return std::unexpected(enabled.error());
     item->enabled = *enabled;

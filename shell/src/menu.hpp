@@ -64,7 +64,9 @@ Result<std::string> toolkit_accelerator(std::string_view accelerator);
 inline constexpr std::size_t kMaxMenuDepth = 32;
 // How many entries a menu holds, its submenus' entries included and an item
 // counted at every place it stands: what the toolkit builds to show it.
-inline constexpr std::size_t kMaxMenuEntries = 2000;
+// The toolkit builds and lays out every entry on the loop when the menu is
+// shown: 1000 is what fits its budget of about 50 ms.
+inline constexpr std::size_t kMaxMenuEntries = 1000;
 
 // One menu, submenu or item. Owned by the resource table while the page
 // holds it, and by every menu and menu bar that contains it.

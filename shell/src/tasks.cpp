@@ -168,7 +168,29 @@ void MainThreadQueue::drain() {
     wakeup_pending_ = false;
     now.swap(queue_);
   }
-  for (auto& fn : now) fn();
+  // One turn of the loop runs queued functions for a slice of time at most:
+  // many replies that arrive together (each bounded on its own) are handed
+  // over across several turns, with painting and input in between.
+  const auto until = std::chrono::steady_clock::now() + kDrainSlice;
+  while (!now.empty()) {
+    std::function<void()> fn = std::move(now.front());
+    now.pop_front();
+    fn();
+    fn = nullptr;
+    if (now.empty() || std::chrono::steady_clock::now() < until) continue;
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;  // what is left is dropped unrun, unlocked
+      while (!now.empty()) {
+        queue_.push_front(std::move(now.back()));
+        now.pop_back();
+      }
+      if (!wakeup_pending_) wake = wakeup_pending_ = true;
+    }
+    if (wake) wakeup_();
+    return;
+  }
 }
 
 void MainThreadQueue::close() {

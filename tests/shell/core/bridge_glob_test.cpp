@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "korvel/shell/bridge.hpp"
 #include "korvel/shell/command.hpp"
@@ -127,8 +129,9 @@ TEST(Bridge, ArgumentsNestedTooDeepAreRefusedBeforeAnythingWalksThem) {
     bool accepted;
   } cases[] = {
       // The arguments object is the first level.
-      {127, '[', ']', true},  {128, '[', ']', false}, {100000, '[', ']', false},
-      {127, '{', '}', true},  {128, '{', '}', false}, {100000, '{', '}', false},
+      // The deepest that fits the size limit.
+      {127, '[', ']', true},  {128, '[', ']', false}, {40000, '[', ']', false},
+      {127, '{', '}', true},  {128, '{', '}', false}, {40000, '{', '}', false},
   };
   for (const auto& c : cases) {
     auto decoded = bridge::decode_message(message(c.depth, c.open, c.close, "1"), token);
@@ -157,7 +160,8 @@ TEST(Bridge, MessagesAreReadInTimeLinearInTheirSize) {
   std::string other = token;
   other[0] = other[0] == 'a' ? 'b' : 'a';
   std::string objects;
-  for (int i = 0; i < 320000; ++i) objects += i == 0 ? "{}" : ",{}";
+  // As many as fit the size limit.
+  for (int i = 0; i < 80000; ++i) objects += i == 0 ? "{}" : ",{}";
   // The token last, so that nothing short of reading the whole text finds it.
   auto message = [&](const std::string& t) {
     return R"({"cmd":"many","args":{"a":[)" + objects + R"(]},"token":")" + t + "\"}";
@@ -173,7 +177,7 @@ TEST(Bridge, MessagesAreReadInTimeLinearInTheirSize) {
   auto accepted = bridge::decode_message(message(token), token);
   took = Clock::now() - started;
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(accepted->args["a"].size(), 320000u);
+  EXPECT_EQ(accepted->args["a"].size(), 80000u);
   EXPECT_LT(took, std::chrono::seconds(60));
 }
 
@@ -193,8 +197,8 @@ TEST(Bridge, MessagesOverTheSizeLimitAreRefusedUnread) {
     over.replace(over.find(token), token.size(), t);
     auto r = bridge::decode_message(over, token);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "command message of " + std::to_string(over.size()) +
-                             " bytes is larger than the limit of 16777216 bytes");
+    EXPECT_EQ(r.error(), "command message of " + std::to_string(over.size()) + " bytes is larger than the limit of " +
+                             std::to_string(bridge::kMaxMessageBytes) + " bytes");
   }
 }
 
@@ -290,6 +294,32 @@ TEST(MainThreadQueue, ClosedQueueAbandonsWaiters) {
   q.post([&] { ++ran; });
   q.drain();
   EXPECT_EQ(ran, 2);
+}
+
+// Replies that arrive together are handed over across turns of the loop:
+// one drain runs for its slice of time and wakes itself again for the rest,
+// in the order they came.
+TEST(MainThreadQueue, ADrainRunsForItsSliceAndLeavesTheRestToTheNextTurn) {
+  int wakeups = 0;
+  MainThreadQueue q([&] { ++wakeups; });
+  std::vector<int> ran;
+  auto longer_than_a_slice = [] { std::this_thread::sleep_for(MainThreadQueue::kDrainSlice + std::chrono::milliseconds(5)); };
+  for (int i = 0; i < 3; ++i) {
+    q.post([&, i] {
+      ran.push_back(i);
+      longer_than_a_slice();
+      if (i == 0) q.post([&] { ran.push_back(3); });
+    });
+  }
+  EXPECT_EQ(wakeups, 1);
+  q.drain();
+  EXPECT_EQ(ran, (std::vector<int>{0}));
+  EXPECT_EQ(wakeups, 2);  // the rest waits for the next turn, which it asked for
+  q.drain();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+  q.drain();
+  q.drain();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(TaskPool, LongTasksDoNotDelayShortOnes) {

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "korvel/shell/limits.hpp"
 #include "korvel/shell/plugins.hpp"
 #include "loop_app.hpp"
 #include "menu.hpp"
@@ -69,34 +72,69 @@ TEST(WindowFacility, MonitorFromPointTakesOnlyPointsThatFitAScreenCoordinate) {
   }
 }
 
-// A second or two here in a sanitizer build; resolving part by part from the
-// back took minutes.
-TEST(PathFacility, ManyPartsResolveAndJoinInTimeLinearInTheirLength) {
+// Path operations take time that grows with their input: the input is
+// bounded (a path no longer than the kernel takes, a bounded count of parts)
+// and the operation runs on the task pool, its answer alone coming back.
+TEST(PathFacility, PathsAndPartsAreBoundedAndWorkedOffTheLoop) {
   Facilities f;
   nlohmann::json parts = nlohmann::json::array({"/base"});
   std::string expected = "/base";
-  for (int i = 0; i < 32000; ++i) {
+  for (std::size_t i = 1; i < limits::kMaxPathParts; ++i) {
     parts.push_back(i % 2 == 0 ? "b/" : "a");
     expected += i % 2 == 0 ? "/b" : "/a";
   }
   for (const char* command : {"resolve", "join"}) {
-    auto started = Clock::now();
     auto r = f.call("path", command, {{"paths", parts}});
-    auto took = Clock::now() - started;
     ASSERT_TRUE(r) << command << ": " << r.error();
     EXPECT_EQ(r->get<std::string>(), expected) << command;
-    EXPECT_LT(took, std::chrono::seconds(60)) << command;
+    nlohmann::json more = parts;
+    more.push_back("c");
+    auto over = f.call("path", command, {{"paths", more}});
+    ASSERT_FALSE(over) << command;
+    EXPECT_EQ(over.error(), "invalid args `paths` for command `" + std::string(command) + "`: " +
+                                std::to_string(limits::kMaxPathParts + 1) + " parts are more than the limit of " +
+                                std::to_string(limits::kMaxPathParts))
+        << command;
+    auto long_part = f.call("path", command, {{"paths", {"/a", std::string(limits::kMaxPathBytes + 1, 'p')}}});
+    ASSERT_FALSE(long_part) << command;
+    EXPECT_EQ(long_part.error(), "invalid args `paths` for command `" + std::string(command) + "`: a text of " +
+                                     std::to_string(limits::kMaxPathBytes + 1) + " bytes is longer than the limit of " +
+                                     std::to_string(limits::kMaxPathBytes) + " bytes");
   }
   // Only the parts after the last absolute one count.
   auto r = f.call("path", "resolve", {{"paths", {"/x", "y", "/z", "", "w/../v"}}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "/z/v");
-  auto started = Clock::now();
-  auto normal = f.call("path", "normalize", {{"path", expected + std::string(16000 * 3, '/') + "/.."}});
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
+  std::string at_limit = "/" + std::string(limits::kMaxPathBytes - 4, 'n') + "/..";
+  auto normal = f.call("path", "normalize", {{"path", at_limit}});
   ASSERT_TRUE(normal) << normal.error();
-  std::string normal_text = normal->get<std::string>();
-  EXPECT_EQ(normal_text, expected.substr(0, expected.size() - 1));
+  EXPECT_EQ(normal->get<std::string>(), "/");
+  for (const char* command : {"normalize", "basename", "dirname", "extname", "is_absolute"}) {
+    auto over = f.call("path", command, {{"path", at_limit + "/"}});
+    ASSERT_FALSE(over) << command;
+    EXPECT_EQ(over.error(), "invalid args `path` for command `" + std::string(command) + "`: a text of " +
+                                std::to_string(limits::kMaxPathBytes + 1) + " bytes is longer than the limit of " +
+                                std::to_string(limits::kMaxPathBytes) + " bytes");
+  }
+  // Answered by a task: nothing is answered while the call is handled.
+  korvel_shell::CommandCall call;
+  call.name = "plugin:path|normalize";
+  call.args = {{"path", "/a/../b"}};
+  std::atomic<bool> answered{false};
+  std::thread::id answered_on;
+  std::mutex m;
+  std::condition_variable cv;
+  call.reply = std::make_shared<Reply>(call.name, [&](auto) {
+    std::lock_guard lock(m);
+    answered_on = std::this_thread::get_id();
+    answered = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(f.get("path").handle(f.app, "normalize", call));
+  call.reply.reset();
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered.load(); }));
+  EXPECT_NE(answered_on, std::this_thread::get_id());
 }
 
 plugins::RgbaImage blank(std::uint32_t width, std::uint32_t height) {

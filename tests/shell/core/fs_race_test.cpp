@@ -205,15 +205,14 @@ TEST(FsBeneath, AFifoIsAnsweredAtOnceAndNeverRead) {
                                      " with error: read: Is a directory (os error 21)");
 }
 
-// A text read hands the page at most 32 MiB: a bigger file would become a
-// reply several times its size (a NUL byte is six characters of JSON) and
-// take the web engine down with it.
-TEST(FsBeneath, ATextReadReturnsAtMost32MiB) {
+// A text read hands the page at most fs_scope::kMaxReadBytes: a bigger file
+// would become a reply that holds the event loop while it is handed over.
+TEST(FsBeneath, ATextReadReturnsAtMostTheReadLimit) {
   TempDir home;
   ::setenv("HOME", home.path.c_str(), 1);
   fs::path k = home.path / ".korvel";
   fs::create_directories(k);
-  const std::uintmax_t limit = 32u << 20;
+  const std::uintmax_t limit = fs_scope::kMaxReadBytes;
   for (const char* name : {"at-limit", "over-limit"}) {
     std::ofstream(k / name).close();
     fs::resize_file(k / name, std::string(name) == "at-limit" ? limit : limit + 1);  // sparse: all NUL bytes
@@ -224,7 +223,8 @@ TEST(FsBeneath, ATextReadReturnsAtMost32MiB) {
     auto over = fs_scope::perform(*scope, "read_text_file", k / "over-limit", walk);
     ASSERT_FALSE(over) << "walk " << static_cast<int>(walk);
     EXPECT_EQ(over.error().message, "failed to read file at path: " + (k / "over-limit").string() +
-                                        " with error: the file is larger than 32 MiB, the most a read returns");
+                                        " with error: the file is larger than " +
+                                        std::to_string(limit >> 20) + " MiB, the most a read returns");
   }
   auto at = fs_scope::perform(*scope, "read_text_file", k / "at-limit", Walk::Kernel);
   ASSERT_TRUE(at) << at.error().message;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "gui_harness.hpp"
+#include "korvel/shell/bridge.hpp"
 
 namespace korvel_shell_test {
 namespace {
@@ -118,6 +119,81 @@ TEST(Bridge, EventsReachListeningPagesFromAnyThread) {
   EXPECT_EQ(r["seen"], json({"page", "app", "emit_to"}));
   EXPECT_EQ(r["badName"]["err"],
             "invalid event name `bad name!`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed");
+}
+
+// The page's script hands the shell text, and the shell reads nothing else:
+// an object posted to the handler is turned down whole, before any of it is
+// converted on the event loop, whatever its shape or size.
+TEST(Bridge, OnlyTextCrossesTheBridge) {
+  Harness h;
+  h.limit = std::chrono::seconds(90);
+  h.handler = [](App&, CommandCall& call) {
+    if (call.name != "ping") return false;
+    call.reply->resolve("pong");
+    return true;
+  };
+  std::string body = R"JS(
+    const post = (m) => settle(window.webkit.messageHandlers.korvel.postMessage(m));
+    const wrong = "0".repeat(32);
+    // Each level holds the one below twice: a few hundred bytes for the
+    // engine, 2^29 leaves for anything that writes it out. The getters count
+    // how often the page's script walks it.
+    let reads = 0;
+    let graph = {};
+    for (let i = 0; i < 29; i++) {
+      const below = graph;
+      graph = {};
+      for (const k of ["a", "b"]) Object.defineProperty(graph, k, {get() { reads++; return below; }, enumerable: true});
+    }
+    const shared = await settle(K.invoke("ping", {graph}));
+    const postedGraph = await post({cmd: "ping", args: {graph}, token: wrong});
+    const postedObject = await post({cmd: "ping", args: {}, token: wrong});
+    const postedNumber = await post(7);
+    const many = "{" + '"cmd":"ping","token":"' + wrong + '","args":{"a":[' + "{},".repeat(6000000) + '{}]}}';
+    const manyWrongToken = await post(many);
+    const notJson = await post("not json");
+    const own = await settle(K.invoke("ping"));
+    return {shared, reads, postedGraph, postedObject, postedNumber, manyWrongToken, manyLength: many.length,
+            notJson, own};
+  )JS";
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ::testing::Test::RecordProperty("result", r.dump());
+  const std::string limit = std::to_string(bridge::kMaxMessageBytes);
+  EXPECT_EQ(r["shared"]["err"], "command message is larger than the limit of " + limit + " bytes") << r.dump();
+  // Written out only as far as the limit, not to its 2^29 leaves.
+  EXPECT_LT(r["reads"].get<double>(), double(bridge::kMaxMessageBytes)) << r.dump();
+  EXPECT_EQ(r["postedGraph"]["err"], "malformed command message") << r.dump();
+  EXPECT_EQ(r["postedObject"]["err"], "malformed command message") << r.dump();
+  EXPECT_EQ(r["postedNumber"]["err"], "malformed command message") << r.dump();
+  // Refused on its length, unread.
+  EXPECT_EQ(r["manyWrongToken"]["err"], "command message of " + r["manyLength"].dump() +
+                                            " bytes is larger than the limit of " + limit + " bytes")
+      << r.dump();
+  EXPECT_EQ(r["notJson"]["err"], "malformed command message") << r.dump();
+  EXPECT_EQ(r["own"]["ok"], "pong") << r.dump();
+}
+
+// Replies travel as JSON text that the page's script reads: every value the
+// shell can answer with arrives as the page would have written it.
+TEST(Bridge, RepliesArriveAsTheValuesTheyWere) {
+  Harness h;
+  const ReplyValue value = ReplyValue::parse(R"({"s":"</script> \u2028 \u0000 \"q\" \\ é 😀","n":[1,-2.5,1e300],)"
+                                             R"("nested":{"t":true,"f":false,"z":null},"empty":[]})");
+  h.handler = [&](App&, CommandCall& call) {
+    if (call.name != "value") return false;
+    call.reply->resolve(value);
+    return true;
+  };
+  std::string body = R"JS(
+    return {value: await K.invoke("value"), text: JSON.stringify(await K.invoke("value"))};
+  )JS";
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  EXPECT_EQ(json::parse(r["value"].dump()), json::parse(value.dump())) << r.dump();
+  EXPECT_EQ(json::parse(r["text"].get<std::string>()), json::parse(value.dump())) << r.dump();
 }
 
 }  // namespace

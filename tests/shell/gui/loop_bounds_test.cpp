@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gui_harness.hpp"
+#include "korvel/shell/limits.hpp"
 #include "korvel/shell/plugins.hpp"
 
 // One call of the page, however large, leaves the event loop free to answer
@@ -17,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 std::shared_ptr<const CommandAuthority> authority() {
-  std::vector<std::string> allowed = {"plugin:dialog|message", "plugin:image|from_bytes", "plugin:image|size",
+  std::vector<std::string> allowed = {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save", "plugin:image|from_bytes", "plugin:image|size",
                                       "plugin:image|rgba"};
   for (const char* c : {"new", "append", "set_as_window_menu"}) allowed.push_back(std::string("plugin:menu|") + c);
   return std::make_shared<ListAuthority>(std::move(allowed));
@@ -49,7 +50,7 @@ TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   // sanitizer build (its allocations go through the sanitizer's allocator);
   // reading them as the unfixed parser did took minutes.
   std::string body = R"JS(
-    const objects = Array.from({length: 100000}, () => ({}));
+    const objects = Array.from({length: 80000}, () => ({}));
     const t0 = performance.now();
     const foreign = settle(window.webkit.messageHandlers.korvel.postMessage(
         {cmd: "count", args: {a: objects}, token: "0".repeat(32)}));
@@ -62,8 +63,9 @@ TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   ::testing::Test::RecordProperty("result", r.dump());
-  EXPECT_EQ(r["foreign"], answer("err", "command refused: not sent by an application page")) << r.dump();
-  EXPECT_EQ(r["own"], answer("ok", 100000)) << r.dump();
+  // Posted past the page's script as an object: refused unread.
+  EXPECT_EQ(r["foreign"], answer("err", "malformed command message")) << r.dump();
+  EXPECT_EQ(r["own"], answer("ok", 80000)) << r.dump();
   EXPECT_LT(r["pingMs"].get<double>(), kLoopFreeMs) << r.dump();
 }
 
@@ -71,7 +73,8 @@ void answer_dialog_ok() {
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l != nullptr; l = l->next) {
     if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+      // A file chooser holds back an accepting answer while nothing is chosen.
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_IS_FILE_CHOOSER(l->data) ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
       break;
     }
   }
@@ -90,34 +93,83 @@ TEST(LoopBounds, DialogTextsAreBounded) {
     return true;
   };
   std::string body = R"JS(
+    const text = MAX_TEXT, lines = MAX_LINES, filtersMax = MAX_FILTERS, patternsMax = MAX_PATTERNS;
     let t0 = performance.now();
-    const huge = settle(K.invoke("plugin:dialog|message", {message: "x".repeat(1600000)}));
+    const huge = settle(K.invoke("plugin:dialog|message", {message: "x".repeat(200000)}));
     await K.invoke("ping");
     const hugePingMs = performance.now() - t0;
-    const title = await settle(K.invoke("plugin:dialog|message", {message: "m", title: "t".repeat(16385)}));
-    const label = await settle(K.invoke("plugin:dialog|message", {message: "m", buttons: {ok: "o".repeat(16385)}}));
-    // The longest text there may be, without a place to break a line.
+    const title = await settle(K.invoke("plugin:dialog|message", {message: "m", title: "t".repeat(text + 1)}));
+    const label = await settle(K.invoke("plugin:dialog|message", {message: "m", buttons: {ok: "o".repeat(text + 1)}}));
+    // Lines each add to the height of the window laid out whole.
+    const manyLines = await settle(K.invoke("plugin:dialog|message", {message: "x\n".repeat(1024)}));
+    const filters = (n, name = "f", patterns = 1) =>
+        Array.from({length: n}, (_, i) => ({name, extensions: Array.from({length: patterns}, (_, j) => "e" + j)}));
+    const manyFilters = await settle(K.invoke("plugin:dialog|open", {options: {filters: filters(filtersMax + 1)}}));
+    const manyPatterns = await settle(K.invoke("plugin:dialog|save", {options: {filters: filters(1, "f", patternsMax + 1)}}));
+    const longName = await settle(K.invoke("plugin:dialog|open", {options: {filters: filters(1, "n".repeat(text + 1))}}));
+    const longTitle = await settle(K.invoke("plugin:dialog|save", {options: {title: "t".repeat(text + 1)}}));
+    // The most filters there may be, each with the most patterns.
     t0 = performance.now();
-    const full = settle(K.invoke("plugin:dialog|message", {message: "x".repeat(16384)}));
+    const chooser = settle(K.invoke("plugin:dialog|open", {options: {filters: filters(filtersMax, "f", patternsMax)}}));
+    await K.invoke("ping");
+    const chooserPingMs = performance.now() - t0;
+    await sleep(200);
+    await K.invoke("answer");
+    // The longest text there may be, without a place to break a line, and
+    // the most lines.
+    t0 = performance.now();
+    const full = settle(K.invoke("plugin:dialog|message", {message: "x".repeat(MAX_MESSAGE)}));
     await K.invoke("ping");
     const fullPingMs = performance.now() - t0;
     await sleep(200);
     await K.invoke("answer");
-    return {hugePingMs, huge: await huge, title, label, fullPingMs, full: await full};
+    const mostLines = settle(K.invoke("plugin:dialog|message", {message: "x\n".repeat(lines - 1) + "x"}));
+    await sleep(200);
+    await K.invoke("answer");
+    return {hugePingMs, huge: await huge, title, label, manyLines, manyFilters, manyPatterns, longName, longTitle,
+            chooser: await chooser, chooserPingMs, fullPingMs, full: await full, mostLines: await mostLines};
   )JS";
+  auto replace = [&](const std::string& name, std::size_t value) {
+    body.replace(body.find(name), name.size(), std::to_string(value));
+  };
+  replace("MAX_TEXT", limits::kMaxTextBytes);
+  replace("MAX_LINES", limits::kMaxDialogLines);
+  replace("MAX_MESSAGE", limits::kMaxDialogMessageBytes);
+  replace("MAX_FILTERS", limits::kMaxDialogFilters);
+  replace("MAX_PATTERNS", limits::kMaxFilterPatterns);
   auto out = h.run(page_context(test_page(body), authority()));
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   ::testing::Test::RecordProperty("result", r.dump());
-  auto too_long = [](const char* key, int size) {
-    return "invalid args `" + std::string(key) + "` for command `message`: a text of " + std::to_string(size) +
-           " bytes is longer than the limit of 16384 bytes";
+  auto too_long = [](const char* command, const char* key, std::size_t size, std::size_t limit) {
+    return "invalid args `" + std::string(key) + "` for command `" + command + "`: a text of " + std::to_string(size) +
+           " bytes is longer than the limit of " + std::to_string(limit) + " bytes";
   };
-  EXPECT_EQ(r["huge"], answer("err", too_long("message", 1600000))) << r.dump();
-  EXPECT_EQ(r["title"], answer("err", too_long("title", 16385))) << r.dump();
-  EXPECT_EQ(r["label"], answer("err", too_long("ok", 16385))) << r.dump();
+  const std::size_t text = limits::kMaxTextBytes;
+  EXPECT_EQ(r["huge"], answer("err", too_long("message", "message", 200000, limits::kMaxDialogMessageBytes))) << r.dump();
+  EXPECT_EQ(r["title"], answer("err", too_long("message", "title", text + 1, text))) << r.dump();
+  EXPECT_EQ(r["label"], answer("err", too_long("message", "ok", text + 1, text))) << r.dump();
+  EXPECT_EQ(r["manyLines"], answer("err", "invalid args `message` for command `message`: a text of 1025 lines is "
+                                          "longer than the limit of " + std::to_string(limits::kMaxDialogLines) +
+                                          " lines"))
+      << r.dump();
+  EXPECT_EQ(r["manyFilters"], answer("err", "invalid args `filters` for command `open`: " +
+                                                std::to_string(limits::kMaxDialogFilters + 1) +
+                                                " filters are more than the limit of " +
+                                                std::to_string(limits::kMaxDialogFilters)))
+      << r.dump();
+  EXPECT_EQ(r["manyPatterns"], answer("err", "invalid args `extensions` for command `save`: " +
+                                                 std::to_string(limits::kMaxFilterPatterns + 1) +
+                                                 " patterns are more than the limit of " +
+                                                 std::to_string(limits::kMaxFilterPatterns)))
+      << r.dump();
+  EXPECT_EQ(r["longName"], answer("err", too_long("open", "name", text + 1, text))) << r.dump();
+  EXPECT_EQ(r["longTitle"], answer("err", too_long("save", "title", text + 1, text))) << r.dump();
+  EXPECT_EQ(r["chooser"], answer("ok", nullptr)) << r.dump();
   EXPECT_EQ(r["full"], answer("ok", "Ok")) << r.dump();
+  EXPECT_EQ(r["mostLines"], answer("ok", "Ok")) << r.dump();
   EXPECT_LT(r["hugePingMs"].get<double>(), kLoopFreeMs) << r.dump();
+  EXPECT_LT(r["chooserPingMs"].get<double>(), kLoopFreeMs) << r.dump();
   EXPECT_LT(r["fullPingMs"].get<double>(), kLoopFreeMs) << r.dump();
 }
 
@@ -129,7 +181,7 @@ TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
     const M = (cmd, args) => K.invoke("plugin:menu|" + cmd, args);
     const items = Array.from({length: 1000}, (_, i) => ({text: "item " + i}));
     const [bar] = await M("new", {kind: "Menu"});
-    for (let i = 0; i < 2; i++) await M("append", {rid: bar, items});
+    await M("append", {rid: bar, items});
     const over = await settle(M("append", {rid: bar, items: [{text: "one more"}]}));
     const t0 = performance.now();
     const shown = settle(M("set_as_window_menu", {rid: bar}));
@@ -141,7 +193,7 @@ TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   ::testing::Test::RecordProperty("result", r.dump());
-  EXPECT_EQ(r["over"], answer("err", "a menu holds at most 2000 entries, those of its submenus included"))
+  EXPECT_EQ(r["over"], answer("err", "a menu holds at most 1000 entries, those of its submenus included"))
       << r.dump();
   EXPECT_TRUE(r["shown"].contains("ok")) << r.dump();
   // Building and laying out the entries takes about a second here.

@@ -47,8 +47,9 @@ class ForeignSite {
       (async () => {
         const out = {hasApi: !!window.__KORVEL__, hasHandler: !!h};
         if (h) {
-          out.plain = await settle(h.postMessage({cmd: "secret", args: {}}));
-          out.guessed = await settle(h.postMessage({cmd: "secret", args: {}, token: "00000000000000000000000000000000"}));
+          // As the application's page writes its messages: JSON text.
+          out.plain = await settle(h.postMessage(JSON.stringify({cmd: "secret", args: {}})));
+          out.guessed = await settle(h.postMessage(JSON.stringify({cmd: "secret", args: {}, token: "00000000000000000000000000000000"})));
         }
         window.parent.postMessage({frame: location.protocol, out}, "*");
       })();

@@ -238,7 +238,7 @@ TEST(StorePlugin, StoresShareOneSaverAndAThreadFailureIsAnError) {
 
 // Numbers and sizes from the page are checked before they are used: an
 // auto-save pause beyond what a timer can hold, a store file or a store
-// content past the limit (32 MiB in the application, 64 KiB here so that the
+// content past the limit (1 MiB in the application, 64 KiB here so that the
 // test stays quick), a FIFO where a store file should be.
 TEST(StorePlugin, RefusesWhatItCannotHold) {
   TempHome home;

@@ -64,15 +64,17 @@ struct Message {
 // first level.
 inline constexpr std::size_t kMaxArgsDepth = 128;
 
-// The largest message the bridge reads, in bytes of its JSON text. The
-// page's calls are small; a decoded image or a store's values come far
-// below it.
-inline constexpr std::size_t kMaxMessageBytes = std::size_t(16) << 20;
+// The largest message the bridge reads, in bytes of its JSON text: what
+// the loop can check, parse and hand to a command within its budget of
+// about 50 ms (bench/loop_gap_bench.cpp). The page's calls are small; its
+// store values and images come far below it.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t(256) << 10;
 
 // Whether `given` is the bridge token `token`, compared in constant time.
 bool same_token(std::string_view given, std::string_view token);
 
-// Decodes one posted message ({cmd, args, token}); fails when it is not one,
+// Decodes one posted message ({cmd, args, token}), the JSON text the page's
+// script wrote; fails when it is not one,
 // the token is not `token`, it is larger than kMaxMessageBytes, or anything
 // in it nests deeper than kMaxArgsDepth. Time and memory grow linearly with
 // the text; nothing is built of it before the token is checked.

@@ -18,12 +18,13 @@ namespace korvel_shell::plugins {
 // ---- key-value store ("store") ----
 // Stores are JSON files under the application's data directory
 // ($XDG_DATA_HOME or ~/.local/share, then the identifier).
-// A store holds at most `max_store_bytes` (32 MiB unless a test says
-// otherwise), counted as its saved file: loading reads no more, a change that
-// would pass it is refused, so no read of a store hands the page more.
-inline constexpr std::size_t kMaxStoreBytes = std::size_t{32} << 20;
+// A store holds at most `max_store_bytes` (1 MiB unless a test says
+// otherwise, the most a file read hands the page), counted as its saved
+// file: loading reads no more, a change that would pass it is refused, so no
+// read of a store hands the page more.
+inline constexpr std::size_t kMaxStoreBytes = std::size_t{1} << 20;
 // All open stores together hold at most `max_all_bytes`, counted the same
-// way: two full stores, whatever number of stores the page opens.
+// way, whatever number of stores the page opens.
 inline constexpr std::size_t kMaxAllStoresBytes = std::size_t{64} << 20;
 std::unique_ptr<Plugin> store();
 std::unique_ptr<Plugin> store(std::filesystem::path data_dir, std::size_t max_store_bytes = kMaxStoreBytes,

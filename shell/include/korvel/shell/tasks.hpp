@@ -64,8 +64,13 @@ class MainThreadQueue {
   using Wakeup = std::function<void()>;
   explicit MainThreadQueue(Wakeup wakeup) : wakeup_(std::move(wakeup)) {}
 
+  // How long one drain runs queued functions before it leaves the rest to
+  // the loop's next turn.
+  static constexpr std::chrono::milliseconds kDrainSlice{10};
+
   void post(std::function<void()> fn);
-  // Runs what is queued now (on the event-loop thread).
+  // Runs what is queued (on the event-loop thread), for kDrainSlice at most;
+  // wakes itself again for what is left.
   void drain();
   void close();
   [[nodiscard]] bool closed() const;

@@ -1,0 +1,413 @@
+// How long one call of the page can hold the window's event loop: every
+// command of the application's permission table, driven through the real
+// window and bridge with inputs at its bound and at ten times its bound,
+// and the longest time the loop did not run while the call was served.
+//
+// The goal: at most 50 ms at the bound, and a refusal within 50 ms above it,
+// in a Release build on an otherwise idle machine.
+//
+//   cmake --build build-bench --target korvel_loop_gap_bench
+//   build-bench/bench/korvel_loop_gap_bench [--only <text>] [--rounds N]
+//
+// It starts its own X server and works in a home directory of its own.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvel/shell/asset_resolver.hpp"
+#include "korvel/shell/bridge.hpp"
+#include "korvel/shell/builder.hpp"
+#include "korvel/shell/limits.hpp"
+#include "korvel/shell/plugins.hpp"
+#include "korvel/site_config/application_context.hpp"
+#include "korvel/site_config/embedded_assets.hpp"
+#include "korvel/site_config/permissions.hpp"
+#include "korvel/test_support/private_display.hpp"
+#include "fs_beneath.hpp"
+#include "menu.hpp"
+
+namespace {
+
+using namespace korvel_shell;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+class PageResolver : public AssetResolver {
+ public:
+  explicit PageResolver(std::string html) : html_(std::move(html)) {}
+  std::optional<Asset> resolve(std::string_view path) const override {
+    if (path != "/index.html") return std::nullopt;
+    return Asset{std::vector<std::uint8_t>(html_.begin(), html_.end()), "text/html"};
+  }
+
+ private:
+  std::string html_;
+};
+
+// The longest time between two turns of the loop since the last mark: a
+// timer at the loop's default priority that notes how late it comes.
+struct GapMeter {
+  Clock::time_point last = Clock::now();
+  double last_cpu = cpu_ms();
+  double longest_ms = 0;
+  // The loop thread's processor time in its longest stretch: what the gap
+  // would be on an idle machine, where nothing else takes the processor.
+  double longest_cpu_ms = 0;
+
+  static double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  }
+  void mark() {
+    last = Clock::now();
+    last_cpu = cpu_ms();
+    longest_ms = 0;
+    longest_cpu_ms = 0;
+  }
+  json read() {
+    tick();
+    return {{"wall", longest_ms}, {"cpu", longest_cpu_ms}};
+  }
+  void tick() {
+    auto now = Clock::now();
+    double cpu = cpu_ms();
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+    longest_cpu_ms = std::max(longest_cpu_ms, cpu - last_cpu);
+    last = now;
+    last_cpu = cpu;
+  }
+  static gboolean on_tick(gpointer self) {
+    static_cast<GapMeter*>(self)->tick();
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+void answer_dialogs() {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(all);
+}
+
+std::string png_file(const std::filesystem::path& path, int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, 0);
+  gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return path.string();
+}
+
+void text_file(const std::filesystem::path& path, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::string line(63, 'x');
+  line += '\n';
+  for (std::size_t at = 0; at < size; at += line.size()) out.write(line.data(), std::streamsize(std::min(line.size(), size - at)));
+}
+
+// The driver: for every command a case at the bound and one at ten times it.
+// A case is [label, input, size, function making the call]. `bench_mark`
+// starts a measurement, `bench_gap` ends it; `ping` is answered by the loop
+// as soon as it turns, so the gap covers everything the call did there.
+const char* kDriver = R"JS(
+const K = window.__KORVEL__;
+const settle = (p) => p.then(v => ({ok: true, v}), e => ({ok: false, v: String(e && e.message || e)}));
+const sleep = (ms) => new Promise(r => setTimeout(r, ms));
+const post = (m) => window.webkit.messageHandlers.korvel.postMessage(m);
+const I = (cmd, args) => K.invoke(cmd, args);
+const pad = (n, args = {}) => ({...args, pad: "x".repeat(Math.max(0, n - 200))});
+const short = (o) => ({ok: o.ok, v: JSON.stringify(o.v === undefined ? null : o.v).slice(0, 90)});
+
+async function measure(label, input, size, run, dialog) {
+  await I("bench_mark");
+  const t0 = performance.now();
+  const p = settle(run());
+  if (dialog) {
+    await sleep(150);
+    await I("bench_answer");
+  }
+  const outcome = await p;
+  await I("ping");
+  const gap = await I("bench_gap");
+  return {label, input, size, gapMs: gap.wall, cpuMs: gap.cpu, callMs: performance.now() - t0, outcome: short(outcome)};
+}
+
+(async () => {
+  const rows = [];
+  const only = B.only;
+  const want = (cmd) => !only || cmd.includes(only);
+  // A store, a menu and an image to name in the calls that need one.
+  const storeRid = await I("plugin:store|load", {path: "bench.json"});
+  const [menuRid] = await I("plugin:menu|new", {kind: "Menu"});
+  const [itemRid] = await I("plugin:menu|new", {kind: "MenuItem", options: {text: "item"}});
+  const imageRid = await I("plugin:image|new", {rgba: [0, 0, 0, 0], width: 1, height: 1});
+  const listenId = await I("plugin:event|listen", {event: "bench"});
+  await I("plugin:event|listen", {event: "bench-payload"});
+  const base = {
+    "plugin:app|register_listener": {event: "back"},
+    "plugin:app|remove_listener": {event: "back", id: 1},
+    "plugin:event|emit": {event: "bench"},
+    "plugin:event|emit_to": {target: "main", event: "bench"},
+    "plugin:event|listen": {event: "bench"},
+    "plugin:event|unlisten": {event: "bench", eventId: 1000000},
+    "plugin:image|from_bytes": {bytes: []},
+    "plugin:image|from_path": {path: B.files.small_png},
+    "plugin:image|new": {rgba: [0, 0, 0, 0], width: 1, height: 1},
+    "plugin:image|rgba": {rid: imageRid},
+    "plugin:image|size": {rid: imageRid},
+    "plugin:resources|close": {rid: 4000000000},
+    "plugin:path|basename": {path: "/a/b.txt"},
+    "plugin:path|dirname": {path: "/a/b.txt"},
+    "plugin:path|extname": {path: "/a/b.txt"},
+    "plugin:path|is_absolute": {path: "/a/b.txt"},
+    "plugin:path|normalize": {path: "/a/./b/../c"},
+    "plugin:path|join": {paths: ["a", "b"]},
+    "plugin:path|resolve": {paths: ["/a", "b"]},
+    "plugin:path|resolve_directory": {directory: 1, path: "x"},
+    "plugin:window|monitor_from_point": {x: 0, y: 0},
+    "plugin:fs|exists": {path: B.files.text_at_cap},
+    "plugin:fs|stat": {path: B.files.text_at_cap},
+    "plugin:fs|read_dir": {path: B.files.dir},
+    "plugin:fs|read_text_file": {path: B.files.small_text},
+    "plugin:shell|open": {path: "https://example.invalid/"},
+    "plugin:store|get": {rid: storeRid, key: "k"},
+    "plugin:store|set": {rid: storeRid, key: "k", value: 1},
+    "plugin:store|has": {rid: storeRid, key: "k"},
+    "plugin:store|delete": {rid: storeRid, key: "nothing"},
+    "plugin:store|load": {path: "bench.json"},
+    "plugin:store|get_store": {path: "bench.json"},
+    "plugin:menu|new": {kind: "MenuItem", options: {text: "t"}},
+    "plugin:menu|append": {rid: menuRid, kind: "Menu", items: []},
+    "plugin:menu|prepend": {rid: menuRid, kind: "Menu", items: []},
+    "plugin:menu|insert": {rid: menuRid, kind: "Menu", items: [], position: 0},
+    "plugin:menu|text": {rid: itemRid, kind: "MenuItem"},
+    "plugin:menu|set_text": {rid: itemRid, kind: "MenuItem", text: "t"},
+    "plugin:dialog|message": {message: "m"},
+    "plugin:dialog|open": {options: {}},
+    "plugin:dialog|save": {options: {}},
+  };
+  const storeCommand = (c) => c.startsWith("plugin:store|") && !c.endsWith("|load") && !c.endsWith("|get_store");
+  const menuCommand = (c) => c.startsWith("plugin:menu|") && !c.endsWith("|new") && !c.endsWith("|create_default");
+  const argsOf = (c) => base[c] || (storeCommand(c) ? {rid: storeRid} : menuCommand(c) ? {rid: itemRid, kind: "MenuItem"} : {});
+  const isDialog = (c) => c.startsWith("plugin:dialog|") || c === "plugin:menu|popup";
+  // Commands whose call is of no harm to repeat here: the bench never pops
+  // up a menu or shows one as the window's, outside the cases below.
+  const skipPadded = new Set(["plugin:window|internal_toggle_maximize"]);
+  for (const cmd of B.commands) {
+    if (!want(cmd)) continue;
+    if (skipPadded.has(cmd)) {
+      rows.push(await measure(cmd, "no arguments", 0, () => I(cmd, {}), false));
+      continue;
+    }
+    for (const [size, n] of [["cap", B.caps.message], ["10x", 10 * B.caps.message]]) {
+      rows.push(await measure(cmd, "message of " + n + " bytes", size, () => I(cmd, pad(n, argsOf(cmd))), isDialog(cmd)));
+    }
+  }
+  // A message posted past the page's script, over the bound and wrongly
+  // signed: refused on its length alone.
+  if (want("direct")) {
+    for (const [size, n] of [["cap", B.caps.message], ["10x", 10 * B.caps.message]]) {
+      const text = JSON.stringify({cmd: "ping", token: "0".repeat(32), args: {a: "x".repeat(n - 100)}});
+      rows.push(await measure("(posted text, wrong token)", text.length + " bytes", size, () => post(text), false));
+    }
+    let graph = {};
+    for (let i = 0; i < 29; i++) graph = {a: graph, b: graph};
+    rows.push(await measure("(posted object graph)", "29 levels, each twice", "10x", () => post({cmd: "ping", args: {graph}}), false));
+    rows.push(await measure("(invoke object graph)", "29 levels, each twice", "10x", () => I("ping", {graph}), false));
+  }
+  // Inputs at each command's own bounds.
+  const own = [];
+  const at = (cmd, label, make, dialog = false) => own.push([cmd, label, make, dialog]);
+  const C = B.caps;
+  at("plugin:dialog|message", "message of \"x\\n\" lines", (n) => I("plugin:dialog|message", {message: "x\n".repeat(n - 1) + "x"}), true)
+  at("plugin:dialog|message", "message without a break", (n) => I("plugin:dialog|message", {message: "x".repeat(n)}), true)
+  at("plugin:dialog|message", "title", (n) => I("plugin:dialog|message", {message: "m", title: "t".repeat(n)}), true)
+  at("plugin:dialog|message", "button labels", (n) => I("plugin:dialog|message", {message: "m", buttons: {ok: "o".repeat(n), cancel: "c".repeat(n), no: "n".repeat(n)}}), true)
+  const filters = (n, name, patterns) => Array.from({length: n}, (_, i) => ({name: name(i), extensions: patterns(i)}));
+  for (const which of ["open", "save"]) {
+    const cmd = "plugin:dialog|" + which;
+    at(cmd, "filters", (n) => I(cmd, {options: {filters: filters(n, (i) => "f" + i, (i) => ["e" + i])}}), true);
+    at(cmd, "filter name", (n) => I(cmd, {options: {filters: filters(1, () => "f".repeat(n), () => ["txt"])}}), true);
+    at(cmd, "patterns of a filter", (n) => I(cmd, {options: {filters: filters(1, () => "f", () => Array.from({length: n}, (_, i) => "e" + i))}}), true);
+    at(cmd, "title", (n) => I(cmd, {options: {title: "t".repeat(n)}}), true);
+    at(cmd, "default path", (n) => I(cmd, {options: {defaultPath: "/" + "d".repeat(n - 1)}}), true);
+  }
+  for (const p of ["join", "resolve"]) {
+    at("plugin:path|" + p, "parts", (n) => I("plugin:path|" + p, {paths: Array.from({length: n}, () => "a")}));
+  }
+  for (const p of ["normalize", "basename", "dirname", "extname", "is_absolute"]) {
+    at("plugin:path|" + p, "path of \"a/\" parts", (n) => I("plugin:path|" + p, {path: "a/".repeat(Math.floor(n / 2))}));
+  }
+  at("plugin:path|resolve_directory", "path of \"a/\" parts", (n) => I("plugin:path|resolve_directory", {directory: 1, path: "a/".repeat(Math.floor(n / 2))}));
+  at("plugin:fs|read_text_file", "file of this many bytes", (n) => I("plugin:fs|read_text_file", {path: n === C.read ? B.files.text_at_cap : B.files.text_over}));
+  at("plugin:menu|new", "item text", (n) => I("plugin:menu|new", {kind: "MenuItem", options: {text: "t".repeat(n)}}));
+  at("plugin:menu|new", "entries", (n) => I("plugin:menu|new", {kind: "Menu", options: {items: Array.from({length: n}, (_, i) => ({text: "item " + i}))}}));
+  at("plugin:menu|set_as_window_menu", "entries", async (n) => {
+    const [bar] = await I("plugin:menu|new", {kind: "Menu"});
+    const per = 500;
+    for (let i = 0; i < n; i += per) {
+      await I("plugin:menu|append", {rid: bar, kind: "Menu", items: Array.from({length: Math.min(per, n - i)}, (_, j) => ({text: "item " + (i + j)}))});
+    }
+    return I("plugin:menu|set_as_window_menu", {rid: bar});
+  });
+  at("plugin:menu|set_text", "text", (n) => I("plugin:menu|set_text", {rid: itemRid, kind: "MenuItem", text: "t".repeat(n)}));
+  at("plugin:image|from_path", "pixels", (n) => I("plugin:image|from_path", {path: n === C.pixels ? B.files.png_at_cap : B.files.png_over}));
+  at("plugin:store|set", "value of this many bytes", (n) => I("plugin:store|set", {rid: storeRid, key: "big", value: "v".repeat(n - 200)}));
+  at("plugin:event|emit", "payload to a listening page", (n) => I("plugin:event|emit", {event: "bench-payload", payload: "p".repeat(n - 200)}));
+  const capOf = {
+    "message of \"x\\n\" lines": C.lines, "message without a break": C.dialogText, "title": C.text,
+    "button labels": C.text, "filters": C.filters, "filter name": C.text, "patterns of a filter": C.patterns,
+    "default path": C.pathText, "parts": C.parts, "path of \"a/\" parts": C.pathText, "file of this many bytes": C.read,
+    "item text": C.text, "entries": C.entries, "text": C.text, "pixels": C.pixels,
+    "value of this many bytes": C.message, "payload to a listening page": C.message,
+  };
+  for (const [cmd, label, make, dialog] of own) {
+    if (!want(cmd)) continue;
+    const cap = capOf[label];
+    for (const [size, n] of [["cap", cap], ["10x", 10 * cap]]) {
+      rows.push(await measure(cmd, label + " " + n, size, () => make(n), dialog));
+    }
+  }
+  await I("bench_report", {rows});
+})().catch(e => I("bench_report", {error: String(e && e.stack || e)}));
+)JS";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--only") only = argv[++i];
+
+  korvel_test_support::PrivateDisplay display("1280x800x24");
+  if (display.name().empty()) {
+    std::cerr << "could not start Xvfb\n";
+    return 1;
+  }
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  char home_template[] = "/tmp/korvel-loop-gap-XXXXXX";
+  const char* made = ::mkdtemp(home_template);
+  if (made == nullptr) return 1;
+  const std::filesystem::path home = made;
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  const std::filesystem::path files = home / ".korvel";
+  std::filesystem::create_directories(files / "dir");
+  for (int i = 0; i < 100; ++i) std::ofstream(files / "dir" / ("f" + std::to_string(i)));
+
+  auto table = korvel_site_config::build_allowed_command_table(korvel_site_config::permission_manifests(),
+                                                               korvel_site_config::main_window_permissions());
+  if (!table) {
+    std::cerr << table.error() << "\n";
+    return 1;
+  }
+  json commands = json::array();
+  for (const auto& [key, grants] : *table) commands.push_back(key);
+
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  json caps = {{"message", bridge::kMaxMessageBytes},   {"read", fs_scope::kMaxReadBytes},
+               {"text", limits::kMaxTextBytes},         {"dialogText", limits::kMaxDialogMessageBytes},
+               {"lines", limits::kMaxDialogLines},
+               {"filters", limits::kMaxDialogFilters},  {"patterns", limits::kMaxFilterPatterns},
+               {"parts", limits::kMaxPathParts},        {"pathText", limits::kMaxPathBytes},
+               {"entries", menu::kMaxMenuEntries},    {"pixels", 4096}};
+  text_file(files / "at_cap.txt", fs_scope::kMaxReadBytes);
+  text_file(files / "over.txt", 10 * fs_scope::kMaxReadBytes);
+  text_file(files / "small.txt", 1000);
+  json file_names = {{"text_at_cap", (files / "at_cap.txt").string()},
+                     {"text_over", (files / "over.txt").string()},
+                     {"small_text", (files / "small.txt").string()},
+                     {"dir", (files / "dir").string()},
+                     {"small_png", png_file(files / "small.png", 16, 16)},
+                     {"png_at_cap", png_file(files / "at_cap.png", 4096, 4096)},
+                     {"png_over", png_file(files / "over.png", 4096 * 3, 4096 * 3 + 1)}};
+  json setup = {{"commands", commands}, {"caps", caps}, {"files", file_names}, {"only", only}};
+  std::string html = "<!doctype html><html><head><meta charset=utf-8><title>loop gap</title></head><body><script>\n"
+                     "const B = " + setup.dump() + ";\n" + kDriver + "</script></body></html>";
+
+  // The application's own context (origin, windows, permission table),
+  // showing the driver instead of the product's page.
+  auto application = korvel_site_config::build_application_context(korvel_site_config::embedded_asset_bundle());
+  if (!application) {
+    std::cerr << application.error() << "\n";
+    return 1;
+  }
+  Context context = korvel_site_config::shell_context(*application);
+  context.assets = std::make_shared<PageResolver>(std::move(html));
+
+  GapMeter meter;
+  json report;
+  App* app = nullptr;
+  Builder builder;
+  builder.plugin(plugins::store());
+  builder.plugin(plugins::opener([](const std::string&) -> Result<void> { return fail("the bench opens nothing"); }));
+  builder.plugin(plugins::deep_link());
+  builder.plugin(plugins::dialog());
+  builder.plugin(plugins::fs());
+  builder.invoke_handler([&](CommandCall& call) {
+    if (call.name == "ping") return call.reply->resolve("pong"), true;
+    if (call.name == "bench_mark") return meter.mark(), call.reply->resolve(nullptr), true;
+    if (call.name == "bench_gap") return call.reply->resolve(meter.read()), true;
+    if (call.name == "bench_answer") return answer_dialogs(), call.reply->resolve(nullptr), true;
+    if (call.name == "bench_report") {
+      report = call.args;
+      call.reply->resolve(nullptr);
+      app->exit(0);
+      return true;
+    }
+    return false;
+  });
+  auto built = std::move(builder).build(std::move(context));
+  if (!built) {
+    std::cerr << "could not build the application: " << built.error().message << "\n";
+    return 1;
+  }
+  app = built->get();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 1, GapMeter::on_tick, &meter, nullptr);
+  int code = (*built)->run();
+  std::filesystem::remove_all(home);
+  if (code != 0 || !report.contains("rows")) {
+    std::cerr << "the page did not finish: " << report.dump() << "\n";
+    return 1;
+  }
+  std::printf("%-40s %-40s %-4s %8s %8s %8s  %s\n", "command", "input", "at", "gap ms", "cpu ms", "call ms",
+              "outcome");
+  double worst_cap = 0, worst_over = 0, worst_cap_cpu = 0, worst_over_cpu = 0;
+  auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  auto number = [](const json& v) { return v.is_number() ? v.get<double>() : -1.0; };
+  for (const auto& r : report["rows"]) {
+    const double gap = number(r["gapMs"]);
+    const double cpu = number(r["cpuMs"]);
+    const bool cap = r["size"] == "cap";
+    (cap ? worst_cap : worst_over) = std::max(cap ? worst_cap : worst_over, gap);
+    (cap ? worst_cap_cpu : worst_over_cpu) = std::max(cap ? worst_cap_cpu : worst_over_cpu, cpu);
+    std::printf("%-40s %-40s %-4s %8.1f %8.1f %8.1f  %s %s%s\n", text(r["label"]).c_str(),
+                text(r["input"]).substr(0, 40).c_str(), text(r["size"]).c_str(), gap, cpu, number(r["callMs"]),
+                r["outcome"]["ok"] == true ? "ok" : "refused:", text(r["outcome"]["v"]).substr(0, 70).c_str(),
+                cpu > 50 ? "  <-- over 50 ms" : "");
+  }
+  std::printf("longest gap at the bounds: %.1f ms (loop cpu %.1f ms); above them: %.1f ms (loop cpu %.1f ms)\n",
+              worst_cap, worst_cap_cpu, worst_over, worst_over_cpu);
+  return 0;
+}
