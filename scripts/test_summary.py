@@ -103,7 +103,9 @@ def read_tries(path: str) -> dict[str, list[str]]:
             for line in log:
                 match = _RESULT_LINE.match(line)
                 if match is not None:
-                    tries.setdefault(match.group(1), []).append(match.group(3))
+                    # "Subprocess aborted***Exception:" reads as two words.
+                    word = " ".join(match.group(3).replace("***", " ").split())
+                    tries.setdefault(match.group(1), []).append(word)
     except OSError:
         pass
     return tries
