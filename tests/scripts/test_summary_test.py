@@ -153,16 +153,19 @@ class Summary(unittest.TestCase):
     def test_a_failure_in_the_results_fails_the_run_whatever_its_status(self):
         log = (" 1/5 Test #1: A.Times ...***Timeout 300.01 sec\n"
                " 2/5 Test #2: A.Missing ...***Not Run   0.00 sec\n"
-               " 3/5 Test #5: A.Crashes ...***Exception: SegFault  1.20 sec\n")
+               " 3/5 Test #5: A.Crashes ...***Exception: SegFault  1.20 sec\n"
+               " 4/6 Test #6: A.Aborts ...Subprocess aborted***Exception: 152.84 sec\n")
         self.run_dir("headless", 0, ctest_junit(case("A.Times", FAIL), case("A.Missing", NOT_RUN),
-                                                case("A.Crashes", FAIL), case("A.Skips", SKIP),
+                                                case("A.Crashes", FAIL), case("A.Aborts", FAIL),
+                                                case("A.Skips", SKIP),
                                                 case("A.Passes", PASS)), log)
         status, lines = self.summary()
         self.assertEqual(status, 1)
-        self.assert_closing(lines, 1, 3, 1)
+        self.assert_closing(lines, 1, 4, 1)
         self.assertIn("      failed: A.Times (Timeout)", lines)
         self.assertIn("      failed: A.Missing (not run)", lines)
         self.assertIn("      failed: A.Crashes (Exception: SegFault)", lines)
+        self.assertIn("      failed: A.Aborts (Subprocess aborted Exception:)", lines)
 
     def test_googletest_xml_of_the_optimised_build(self):
         gtest_xml = """<?xml version="1.0" encoding="UTF-8"?>
