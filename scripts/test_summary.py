@@ -126,7 +126,11 @@ def read_programs(path: str) -> dict[str, str]:
     for test in tests:
         command = test.get("command") or []
         if test.get("name") and command:
-            programs[test["name"]] = os.path.basename(command[0])
+            program = os.path.basename(command[0])
+            # A script's interpreter says nothing about the suite: name the script.
+            if len(command) > 1 and re.fullmatch(r"(python|perl|ba)?sh|python[\d.]*|perl", program):
+                program = os.path.basename(command[1])
+            programs[test["name"]] = program
     return programs
 
 

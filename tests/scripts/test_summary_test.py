@@ -44,6 +44,9 @@ def case(name, kind):
 def listing(programs):
     tests = [{"name": name, "command": [f"/b/tests/{program}", f"--gtest_filter={name}"], "properties": []}
              for name, program in programs.items()]
+    # A test that runs a script names its interpreter first.
+    tests.append({"name": "TestCommand.SummaryOfEveryRun", "properties": [],
+                  "command": ["/usr/bin/python3.11", "/src/tests/scripts/test_summary_test.py", "-v"]})
     return json.dumps({"kind": "ctestInfo", "version": {"major": 1, "minor": 0}, "tests": tests})
 
 
@@ -97,13 +100,14 @@ class Summary(unittest.TestCase):
                                   "korvel_openclaw_runtime_integration_tests",
                               "NoTestLeavesAFakeNodeRunning": "no_fake_node_left.sh"}))
         self.run_dir("window", 0,
-                     ctest_junit(case("Window.ScreenshotShowsThePageText", PASS)),
+                     ctest_junit(case("Window.ScreenshotShowsThePageText", PASS),
+                                 case("TestCommand.SummaryOfEveryRun", PASS)),
                      " 1/1 Test #90: Window.ScreenshotShowsThePageText ....   Passed    3.10 sec\n\n"
                      "100% tests passed, 0 tests failed out of 1\n",
                      listing({"Window.ScreenshotShowsThePageText": "korvel_shell_gui_tests"}))
         status, lines = self.summary()
         self.assertEqual(status, 1)
-        self.assert_closing(lines, 3, 1)
+        self.assert_closing(lines, 4, 1)
         self.assertEqual(lines[-2], "verdict: FAILED (1 failed: AttachOrSpawn.KeyedRuntimeBacksUpAndMigratesLegacyHistory"
                                     " (Failed))")
         text = "\n".join(lines)
@@ -111,6 +115,7 @@ class Summary(unittest.TestCase):
                                r"\s+failed: AttachOrSpawn.KeyedRuntimeBacksUpAndMigratesLegacyHistory \(Failed\)\n")
         self.assertRegex(text, r"headless\s+korvel_common_tests\s+1 passed\s+0 failed\n")
         self.assertRegex(text, r"window\s+korvel_shell_gui_tests\s+1 passed\s+0 failed\n")
+        self.assertRegex(text, r"window\s+test_summary_test.py\s+1 passed\s+0 failed\n")
 
     def test_a_case_that_passed_only_when_run_again_is_named(self):
         log = (" 1/2 Test #3: Looks/PageStates.EveryStatePassesTheAccessibilityEngine/5 ...***Failed   40.00 sec\n"
