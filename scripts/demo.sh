@@ -5,7 +5,8 @@
 # application pointed at it, in a throw-away home directory.
 #
 # Needs a display (DISPLAY). Type into the page what the stand-in prints;
-# closing the window ends the demo. KORVEL_DEMO_KEEP=1 keeps the demo's home;
+# closing the window ends the demo. It prints the command that hands a ticket
+# to the running demo, as the product's launcher would. KORVEL_DEMO_KEEP=1 keeps the demo's home;
 # KORVEL_DEMO_BUILD names another build directory (default build/demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,9 +65,18 @@ for _ in $(seq 300); do
 done
 [[ -s $home/demo-backend.json ]] || { echo "demo: the stand-in back end did not start" >&2; exit 1; }
 
+# The application's whole environment. A second launch finds the running
+# demo only with the same HOME and XDG_RUNTIME_DIR (its rendezvous socket
+# lives there), so the hand-off command below is printed from this very list.
+app=$(realpath "$app")
+demo_env=(HOME="$home" XDG_RUNTIME_DIR="$home/xdg-runtime"
+  XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache")
+
 echo
 echo "Starting korvel-site with HOME=$home"
-env -u KORVEL_SESSION_RUNTIME_DIR -u KORVEL_OPENCLAW_DEV_PATH \
-  HOME="$home" XDG_RUNTIME_DIR="$home/xdg-runtime" \
-  XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
-  "$app" "$@"
+echo "To hand a ticket (40 hexadecimal digits) to the running demo, run:"
+printf '  env -u KORVEL_SESSION_RUNTIME_DIR -u KORVEL_OPENCLAW_DEV_PATH'
+printf ' %q' "${demo_env[@]}" DISPLAY="$DISPLAY" "$app"
+printf ' --handoff=%s\n' '<ticket>'
+echo "  for example with --handoff=0123456789abcdef0123456789abcdef01234567"
+env -u KORVEL_SESSION_RUNTIME_DIR -u KORVEL_OPENCLAW_DEV_PATH "${demo_env[@]}" "$app" "$@"

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb xauth imagemagick xdotool xclip openbox curl
   tar gzip unzip zip ca-certificates
+  python3
   fonts-wqy-microhei
 )
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every test. Starts a virtual display for the window tests when none is set.
+# Ends with a summary of every suite; its last line is
+# "total: P passed, F failed[, S skipped]", and the status is not zero when
+# anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,20 +17,30 @@ cmake --build "$build" -j "$(nproc)"
 # The sanitizers hold freed memory back from reuse, which hides faults that
 # need an address to come back (the decoder once told objects apart by
 # address). The common library's tests run once more in an optimised build
-# without them, before the main run so that its summary stays the last one.
+# without them.
 release=build/test-release
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_SANITIZE=OFF -DKORVEL_BUILD_GUI=OFF \
   -DKORVEL_BUILD_TESTS=ON -DKORVEL_WERROR=ON
 cmake --build "$release" -j "$(nproc)" --target korvel_common_tests
-"$release/tests/common/korvel_common_tests" --gtest_brief=1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 # The web engine's teardown trips one false vptr report in the standard
 # library's shared_ptr code (see the suppression file); nothing else is muted.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/sanitizers/webkit-ubsan.supp}
 
+# Each run of tests keeps its output, exit status and per-test results here
+# for the summary: a failure early in a long run must not be left hundreds of
+# lines above a later run's "100% tests passed".
+results=$(mktemp -d)
 xvfb_pid=
 display_file=
+clean_up() {
+  if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  if [[ -n $display_file ]]; then rm -f "$display_file"; fi
+  rm -rf "$results"
+}
+trap clean_up EXIT
+
 if [[ -z "${DISPLAY:-}" ]]; then
   # The server picks a free display number itself and writes it once it
   # takes connections. A number of our own choosing can belong to a server
@@ -36,7 +49,6 @@ if [[ -z "${DISPLAY:-}" ]]; then
   display_file=$(mktemp)
   Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
-  trap '[[ -n $xvfb_pid ]] && kill $xvfb_pid 2>/dev/null; rm -f "$display_file"' EXIT
   for _ in $(seq 300); do
     [[ -s $display_file ]] && break
     kill -0 "$xvfb_pid" 2>/dev/null || break
@@ -50,10 +62,53 @@ if [[ -z "${DISPLAY:-}" ]]; then
   export DISPLAY=:$display_number
 fi
 
-status=0
+# run_tests NAME PROGRAM COMMAND...: runs COMMAND, shows its output, and keeps
+# in $run (made here) its output, its exit status and its JUnit results,
+# which COMMAND writes to $run/junit.xml. Tests the listing of the main build
+# does not name belong to PROGRAM.
+runs=0
+run_tests() {
+  local name=$1 program=$2
+  shift 2
+  echo "$name" >"$run/title"
+  echo "$program" >"$run/program"
+  set +o pipefail
+  "$@" 2>&1 | tee "$run/output.log"
+  echo "${PIPESTATUS[0]}" >"$run/status"
+  set -o pipefail
+}
+next_run() {
+  runs=$((runs + 1))
+  run=$results/$runs-$1
+  mkdir "$run"
+}
+list_tests() {
+  ctest --test-dir "$build" --show-only=json-v1 >"$run/tests.json" 2>/dev/null || rm -f "$run/tests.json"
+}
+
+next_run release
+run_tests release korvel_common_tests \
+  "$release/tests/common/korvel_common_tests" --gtest_brief=1 --gtest_output="xml:$run/junit.xml"
+
 # Headless suites run once: a race there must show as a failure.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE window "$@" || status=1
+next_run headless
+list_tests
+run_tests headless headless \
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE window --output-junit "$run/junit.xml" "$@"
+
 # Window tests on a busy machine can paint late; a window test that fails is
-# run once more before the run counts as failed.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L window --repeat until-pass:2 "$@" || status=1
+# run once more before the run counts as failed (the summary names it).
+next_run window
+list_tests
+run_tests window window \
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L window --repeat until-pass:2 \
+  --output-junit "$run/junit.xml" "$@"
+
+# The last lines: every suite, the verdict, and the totals. The status is not
+# zero when any run failed, whatever the summary reads.
+status=0
+scripts/test_summary.py "$results"/* || status=1
+for run in "$results"/*; do
+  [[ $(cat "$run/status") == 0 ]] || status=1
+done
 exit $status

@@ -46,7 +46,7 @@ class AgentSync : public ::testing::Test {
   ScopedEnv username{"USERNAME", std::nullopt};
 
   SyncResult sync(std::string_view jwt = "jwt", std::optional<std::string> enterprise = {},
-                  std::chrono::milliseconds timeout = 10s) {
+                  std::chrono::milliseconds timeout = 60s) {
     return provision::sync_user_agents(jwt, backend.base_url() + "///", enterprise, home, {}, timeout);
   }
   std::string agents_url() const { return backend.url(FakeBackend::kAgentsPath); }
@@ -275,16 +275,16 @@ TEST_F(AgentSync, RequestFailuresGiveNoReply) {
     std::string line;
   };
   const Case cases[] = {
-      {[&] { backend.route(FakeBackend::kAgentsPath, Reply::json("{}", 401)); }, {}, 10s,
+      {[&] { backend.route(FakeBackend::kAgentsPath, Reply::json("{}", 401)); }, {}, 60s,
        "[agent_sync] GET " + url + " status=401 Unauthorized — skip"},
-      {[&] { backend.route(FakeBackend::kAgentsPath, Reply::json("{}", 520)); }, {}, 10s,
+      {[&] { backend.route(FakeBackend::kAgentsPath, Reply::json("{}", 520)); }, {}, 60s,
        "[agent_sync] GET " + url + " status=520 <unknown status code> — skip"},
-      {[&] { backend.agents("null"); }, {}, 10s, "[agent_sync] decode response failed: error decoding response body — skip"},
-      {[&] { backend.agents(R"({"agents":[{"id":"a","name":"n"}]})"); }, {}, 10s,
+      {[&] { backend.agents("null"); }, {}, 60s, "[agent_sync] decode response failed: error decoding response body — skip"},
+      {[&] { backend.agents(R"({"agents":[{"id":"a","name":"n"}]})"); }, {}, 60s,
        "[agent_sync] decode response failed: error decoding response body — skip"},
-      {[&] { backend.agents(R"({"agents":[],"agents":[]})"); }, {}, 10s,
+      {[&] { backend.agents(R"({"agents":[],"agents":[]})"); }, {}, 60s,
        "[agent_sync] decode response failed: error decoding response body — skip"},
-      {[&] { backend.agents("{}"); }, std::string("bad\x7f"), 10s,
+      {[&] { backend.agents("{}"); }, std::string("bad\x7f"), 60s,
        "[agent_sync] GET " + url + " failed: builder error: invalid header value for `X-Enterprise-Id` — skip"},
       {[&] { backend.route(FakeBackend::kAgentsPath, Reply::json("{}").with_delay(5s)); }, {}, 300ms,
        "[agent_sync] GET " + url + " failed: error sending request for url (" + url + "): operation timed out — skip"},

@@ -84,13 +84,13 @@ TEST(ChannelSync, FailuresGiveNoReply) {
     std::string line;
   };
   const Case cases[] = {
-      {[&] { backend.route(FakeBackend::kChannelsPath, Reply::json("{}", 401)); }, {}, 10s,
+      {[&] { backend.route(FakeBackend::kChannelsPath, Reply::json("{}", 401)); }, {}, 60s,
        "[channels_sync] GET " + url + " status=401 Unauthorized — skip"},
       {[&] { backend.channels("{\"channels\":[" + channel("feishu") + R"(,{"id":"c","platform":"wecom","accountId":"a"}]})"); },
-       {}, 10s, "[channels_sync] decode response failed: error decoding response body — skip"},
-      {[&] { backend.channels("{\"channels\":[" + channel("feishu", R"(,"isDefault":"true")") + "]}"); }, {}, 10s,
+       {}, 60s, "[channels_sync] decode response failed: error decoding response body — skip"},
+      {[&] { backend.channels("{\"channels\":[" + channel("feishu", R"(,"isDefault":"true")") + "]}"); }, {}, 60s,
        "[channels_sync] decode response failed: error decoding response body — skip"},
-      {[&] { backend.channels("{}"); }, std::string("e\r"), 10s,
+      {[&] { backend.channels("{}"); }, std::string("e\r"), 60s,
        "[channels_sync] GET " + url + " failed: builder error: invalid header value for `X-Enterprise-Id` — skip"},
       {[&] { backend.route(FakeBackend::kChannelsPath, Reply::json("{}").with_delay(5s)); }, {}, 300ms,
        "[channels_sync] GET " + url + " failed: error sending request for url (" + url + "): operation timed out — skip"},

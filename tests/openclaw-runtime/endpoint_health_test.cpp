@@ -156,7 +156,7 @@ TEST(HealthProbe, ATwoHundredCountsOnlyWhileTheExpectedListenerStillHoldsThePort
 
 TEST(ReadinessWait, FirstAnswerEndsTheWaitWithoutSleeping) {
   FakeGatewayProcess gateway({});
-  auto r = health::wait_ready(gateway.port(), gateway.token(), 30s);
+  auto r = health::wait_ready(gateway.port(), gateway.token(), 120s);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(gateway.probe_log().size(), 1u);
 }
@@ -165,7 +165,7 @@ TEST(ReadinessWait, ProbesEveryHalfSecondUntilReady) {
   // Not ready for two probes (a count: a loaded machine can send the first
   // probe late, after any time the gateway would wait).
   FakeGatewayProcess gateway({.env = {{"FAKE_NODE_NOT_READY_PROBES", "2"}}});
-  auto r = health::wait_ready(gateway.port(), gateway.token(), 30s);
+  auto r = health::wait_ready(gateway.port(), gateway.token(), 120s);
   ASSERT_TRUE(r) << r.error().text();
   auto lines = gateway.probe_log();
   ASSERT_EQ(lines.size(), 3u);

@@ -347,7 +347,7 @@ TEST(HttpClient, ReasonPhrasesComeFromOneTable) {
     res.set_content("maintenance", "text/plain");
   });
   srv.start();
-  auto res = client(5000ms).get(srv.url("/down")).send();
+  auto res = client(60s).get(srv.url("/down")).send();
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_FALSE(res->is_success());
   EXPECT_EQ(http::status_text(res->status()), "503 Service Unavailable");
@@ -362,7 +362,7 @@ TEST(HttpClient, QueryPairsAndHeadersReachTheServer) {
   });
   srv.start();
 
-  auto request = client(5000ms)
+  auto request = client(60s)
                      .get(srv.url("/api"))
                      .query("compat", "korvel-desktop-2026.10")
                      .query("enterpriseId", " ent&1=ü/+ ")

@@ -90,7 +90,7 @@ class GroupChild {
   [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The exit status once the child has ended, waiting at most `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 5000ms) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 60000ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
       int status = 0;

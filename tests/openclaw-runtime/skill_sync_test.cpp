@@ -68,7 +68,7 @@ class SkillSync : public ::testing::Test {
     if (marker) write_file(home / name / ".korvel-store.json", install::marker_json(*marker));
   }
   std::expected<void, ChainedError> sync(std::string_view jwt = "jwt", std::optional<std::string> enterprise = {},
-                                         std::chrono::milliseconds timeout = 10s) {
+                                         std::chrono::milliseconds timeout = 60s) {
     return install::sync_user_skills(jwt, backend.base_url() + "/", enterprise, home, {}, timeout);
   }
   std::string manifest_url() const { return backend.url(FakeBackend::kSkillsManifestPath); }
@@ -154,17 +154,17 @@ TEST_F(SkillSync, FailedManifestTouchesNothing) {
     std::string line;
   };
   const Case cases[] = {
-      {[&] { backend.route(FakeBackend::kSkillsManifestPath, Reply::json("[]", 503)); }, {}, 10s,
+      {[&] { backend.route(FakeBackend::kSkillsManifestPath, Reply::json("[]", 503)); }, {}, 60s,
        "[skill_sync] GET " + url + " status=503 Service Unavailable — skip"},
-      {[&] { backend.route(FakeBackend::kSkillsManifestPath, Reply::json("[]", 299)); }, {}, 10s,
+      {[&] { backend.route(FakeBackend::kSkillsManifestPath, Reply::json("[]", 299)); }, {}, 60s,
        "[skill_sync] manifest=0 installed=0 pruned=1"},  // 299 still counts as success: the control case
-      {[&] { backend.skills_manifest(R"({"slug":"a"})"); }, {}, 10s,
+      {[&] { backend.skills_manifest(R"({"slug":"a"})"); }, {}, 60s,
        "[skill_sync] decode manifest failed: error decoding response body — skip"},
-      {[&] { backend.skills_manifest(R"([{"slug":"a","sha256":"x","archiveUrl":"/a.zip"}])"); }, {}, 10s,
+      {[&] { backend.skills_manifest(R"([{"slug":"a","sha256":"x","archiveUrl":"/a.zip"}])"); }, {}, 60s,
        "[skill_sync] decode manifest failed: error decoding response body — skip"},
-      {[&] { backend.skills_manifest(R"([["a","x",null,"/a.zip"]])"); }, {}, 10s,
+      {[&] { backend.skills_manifest(R"([["a","x",null,"/a.zip"]])"); }, {}, 60s,
        "[skill_sync] decode manifest failed: error decoding response body — skip"},
-      {[&] { backend.skills_manifest("[]"); }, std::string("e\x01"), 10s,
+      {[&] { backend.skills_manifest("[]"); }, std::string("e\x01"), 60s,
        "[skill_sync] GET " + url + " failed: builder error: invalid header value for `X-Enterprise-Id` — skip"},
       {[&] { backend.route(FakeBackend::kSkillsManifestPath, Reply::json("[]").with_delay(5s)); }, {}, 300ms,
        "[skill_sync] GET " + url + " failed: error sending request for url (" + url + "): operation timed out — skip"},

@@ -53,7 +53,7 @@ std::string read_file(const fs::path& p) {
 korvel_process::Command sh(const std::string& script) { return korvel_process::command("/bin/sh").arg("-c").arg(script); }
 
 std::string run_out(const korvel_process::Command& cmd) {
-  auto out = cmd.output({}, Clock::now() + 20s);
+  auto out = cmd.output({}, Clock::now() + 60s);
   EXPECT_TRUE(out) << out.error().text();
   return out ? out->out : std::string();
 }
@@ -141,7 +141,7 @@ TEST(Command, StreamsGoToFilesPipesOrNowhere) {
   auto run = [&](korvel_process::Command cmd) {
     auto child = cmd.spawn();
     ASSERT_TRUE(child) << child.error().text();
-    auto status = child->wait({}, Clock::now() + 20s);
+    auto status = child->wait({}, Clock::now() + 60s);
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_TRUE(status->success());
   };
@@ -212,7 +212,7 @@ TEST(Command, NewProcessGroupIsLedByTheChild) {
   auto child = sh("echo $$; " + script).new_process_group().stdout_to(Stdio::piped()).spawn();
   ASSERT_TRUE(child);
   EXPECT_TRUE(child->leads_process_group());
-  auto out = child->wait_with_output({}, Clock::now() + 20s);
+  auto out = child->wait_with_output({}, Clock::now() + 60s);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, std::to_string(child->id()) + "\n" + std::to_string(child->id()) + "\n");
 
@@ -226,10 +226,10 @@ TEST(Command, NewProcessGroupIsLedByTheChild) {
   pid_t grandchild = std::stoi(line);
   ASSERT_NE(proc_state(grandchild), 0);
   ASSERT_TRUE(parent->kill_group(SIGTERM));
-  auto status = parent->wait({}, Clock::now() + 20s);
+  auto status = parent->wait({}, Clock::now() + 60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), std::optional<int>(SIGTERM));
-  auto until = Clock::now() + 5s;
+  auto until = Clock::now() + 30s;
   while (Clock::now() < until && proc_state(grandchild) != 0 && proc_state(grandchild) != 'Z') {
     std::this_thread::sleep_for(10ms);
   }
@@ -269,7 +269,7 @@ TEST(Child, TryWaitDoesNotBlockAndWaitRemembersTheStatus) {
   auto now = child->try_wait();
   ASSERT_TRUE(now);
   EXPECT_FALSE(*now);
-  auto status = child->wait({}, Clock::now() + 20s);
+  auto status = child->wait({}, Clock::now() + 60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), std::optional<int>(4));
   auto again = child->try_wait();
@@ -296,13 +296,13 @@ TEST(Child, WaitEndsPromptlyOnStopAndLeavesTheChildRunning) {
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().kind, WaitError::Kind::StopRequested);
   EXPECT_TRUE(waited.error().abandoned());
-  EXPECT_LT(returned - asked, 1s);
+  EXPECT_LT(returned - asked, 10s);  // the child would sleep on: any bound tells
   auto still = child->try_wait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(*still);
 
   ASSERT_TRUE(child->kill(SIGKILL));
-  auto status = child->wait({}, Clock::now() + 20s);
+  auto status = child->wait({}, Clock::now() + 60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
 }
@@ -317,7 +317,7 @@ TEST(Child, WaitGivesUpAtTheDeadline) {
   EXPECT_EQ(waited.error().kind, WaitError::Kind::DeadlinePassed);
   EXPECT_EQ(waited.error().text(), "deadline has elapsed");
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(elapsed, 20s);  // the child sleeps 30 s
   child->kill(SIGKILL);
   EXPECT_TRUE(child->wait());
 }
@@ -354,7 +354,7 @@ TEST(Child, AbandonedOutputKillsAndReapsTheChild) {
     auto out = child->wait_with_output(stop.get_token(), by_deadline ? std::optional(start + 300ms) : std::nullopt);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, by_deadline ? WaitError::Kind::DeadlinePassed : WaitError::Kind::StopRequested);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, 20s);  // the child sleeps 30 s
     // Killed and reaped: the process is gone, not a zombie.
     EXPECT_EQ(proc_state(pid), 0) << by_deadline;
     auto status = child->try_wait();
@@ -378,8 +378,8 @@ TEST(Child, DroppedChildIsReapedNotKilled) {
   char state = proc_state(running);
   EXPECT_TRUE(state == 'S' || state == 'R') << state;
   // ...and neither stays a zombie once it has exited.
-  EXPECT_TRUE(gone_within(finished, 5s));
-  EXPECT_TRUE(gone_within(running, 5s));
+  EXPECT_TRUE(gone_within(finished, 30s));
+  EXPECT_TRUE(gone_within(running, 30s));
 
   // Many at once, through the one reaper.
   std::vector<pid_t> pids;
@@ -388,7 +388,7 @@ TEST(Child, DroppedChildIsReapedNotKilled) {
     ASSERT_TRUE(child);
     pids.push_back(child->id());
   }
-  for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 30s)) << pid;
 }
 
 TEST(Child, HeldChildRunsItsProgramOnlyOnceReleased) {
@@ -405,7 +405,7 @@ TEST(Child, HeldChildRunsItsProgramOnlyOnceReleased) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(ran)) << "the program ran before it was released";
   ASSERT_TRUE(child->release());
-  auto status = child->wait({}, Clock::now() + 10s);
+  auto status = child->wait({}, Clock::now() + 60s);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(status->success());
   EXPECT_EQ(read_file(ran),
@@ -421,7 +421,7 @@ TEST(Child, HeldChildRunsItsProgramOnlyOnceReleased) {
   auto env_child = env_cmd.spawn();
   ASSERT_TRUE(env_child) << env_child.error().text();
   ASSERT_TRUE(env_child->release());
-  ASSERT_TRUE(env_child->wait({}, Clock::now() + 10s));
+  ASSERT_TRUE(env_child->wait({}, Clock::now() + 60s));
   EXPECT_EQ(read_file(env_out), "ODD.NAME=1\nB=two words\nA=\n");
 }
 
@@ -436,7 +436,7 @@ TEST(Child, HeldChildThatIsNeverReleasedNeverRunsItsProgram) {
   }
   // Its handle went, and with it the only way to release it: it ends by
   // itself, and the reaper collects it.
-  EXPECT_TRUE(gone_within(pid, 5s));
+  EXPECT_TRUE(gone_within(pid, 30s));
   EXPECT_FALSE(fs::exists(ran));
 
   // A program that could not be started fails the spawn as it would unheld.

@@ -104,7 +104,7 @@ struct Outcome {
 struct Harness {
   Builder builder;
   std::function<bool(App&, CommandCall&)> handler;  // the test's own commands
-  std::chrono::seconds limit{40};
+  std::chrono::seconds limit{120};
   SetupHook setup;
 
   Outcome run(Context context) {

@@ -189,8 +189,10 @@ class AppWindow : public ::testing::Test {
 };
 
 TEST_F(AppWindow, StartFromAnEmptyHomeThroughThePageThenCloseStopsIt) {
-  // The archive comes slowly, so the page is seen while the start is pending.
-  backend_.route("/dl/runtime.tar.gz", ts::Reply::bytes(archive_).paced(archive_.size() / 6 + 1, 300ms));
+  // The archive comes slowly, so the page is seen while the start is pending:
+  // some 15 s, as a loaded machine took seconds between two looks at the page
+  // and missed a download of 2 s.
+  backend_.route("/dl/runtime.tar.gz", ts::Reply::bytes(archive_).paced(archive_.size() / 6 + 1, 3s));
   pid_t gateway = 0;
   const int code = run([&](korvel_shell::App& app) {
     ASSERT_TRUE(in_page(app, R"(

@@ -144,7 +144,8 @@ TEST_F(Boot, SpawnsReportsProgressAndThenAnswersTheSameKeyAtOnce) {
 
 TEST_F(Boot, SecondStartOfTheSameKeyWhileTheFirstRunsAnswersDownloading) {
   // The archive arrives slowly, so the first start is still downloading.
-  backend_.route("/dl/runtime.tar.gz", ts::Reply::bytes(archive_).paced(archive_.size() / 4 + 1, 300ms));
+  // Slow enough that the second start comes during it on a loaded machine too.
+  backend_.route("/dl/runtime.tar.gz", ts::Reply::bytes(archive_).paced(archive_.size() / 4 + 1, 2s));
   auto first = std::async(std::launch::async, [&] { return boot(args()); });
   ASSERT_TRUE(backend_.wait_for_requests("/dl/runtime.tar.gz", 1, 30s));
   auto second = boot(args());

@@ -40,8 +40,15 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 }
 
 std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Plain reads: a process that ends between the open and the read fails the
+  // read with ESRCH, which a stream turns into an exception (a busy machine
+  // ends processes all the time).
+  std::string text;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));
@@ -319,12 +326,19 @@ std::string DesktopSession::page_text(unsigned long window) {
     xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + 12), "click", "1"});
     xdotool({"key", "ctrl+a"});
     xdotool({"key", "ctrl+c"});
-    auto r = run_program({"timeout", "5", "xclip", "-selection", "clipboard", "-o"}, environment());
+    // The keys are only queued: a loaded machine copies seconds later, and a
+    // clipboard read at once found it empty every time for minutes.
+    std::string copied;
+    for (const auto until = Clock::now() + 15s; copied.empty() && Clock::now() < until;) {
+      auto r = run_program({"timeout", "5", "xclip", "-selection", "clipboard", "-o"}, environment());
+      if (r.status == 0) copied = std::move(r.output);
+      if (copied.empty()) std::this_thread::sleep_for(200ms);
+    }
     // A click a little lower in the same empty bar drops the selection
     // again, so that a screenshot shows the page as the user sees it (on the
     // same spot it would count as a double click).
     xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + 40), "click", "1"});
-    if (r.status == 0 && !r.output.empty()) return r.output;
+    if (!copied.empty()) return copied;
     std::this_thread::sleep_for(300ms);
   }
   return {};

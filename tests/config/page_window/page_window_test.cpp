@@ -389,7 +389,7 @@ std::optional<std::string> page_script(korvel_shell::App& app, const std::string
                                         new std::shared_ptr<Evaluation>(evaluation));
   });
   std::unique_lock lock(evaluation->mutex);
-  if (!evaluation->done_cv.wait_for(lock, 20s, [&] { return evaluation->done; })) {
+  if (!evaluation->done_cv.wait_for(lock, 60s, [&] { return evaluation->done; })) {
     if (why) *why = "the page did not answer";
     return std::nullopt;
   }
@@ -828,7 +828,7 @@ TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
       return "the gateway check shows " + text_of(app, "health-text") + ", requests seen: " +
              std::to_string(gateway.request_log().size());
     }
-    const auto requests = gateway.request_log(1, 5s);
+    const auto requests = gateway.request_log(1, 60s);
     if (requests.empty()) return "the page never checked the gateway";
     for (const auto& r : requests) {
       if (r.method != "GET") return "the page sent " + r.method + " " + r.path;
@@ -1433,11 +1433,29 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
 
     // Tab from the top: each control once, the main column top to bottom,
     // and after the last control the first one again, with no stop between.
-    (void)page_value(app, "(document.activeElement?.blur(), window.scrollTo(0, 0), true)");
+    // A loaded machine handles a key long after xdotool sent it: each press
+    // waits until the page has seen the focus move (a focusin, or the focus
+    // leaving the page) before the next, or the stops read are shifted.
+    (void)page_value(app, R"JS((() => {
+      window.__focusMoves = 0;
+      if (!window.__countingFocus) {
+        window.__countingFocus = true;
+        document.addEventListener('focusin', () => ++window.__focusMoves, true);
+        document.addEventListener('focusout', (e) => { if (!e.relatedTarget) ++window.__focusMoves; }, true);
+      }
+      document.activeElement?.blur();
+      window.scrollTo(0, 0);
+      window.__focusMoves = 0;
+      return true;
+    })())JS");
     std::vector<Json> stops;
     for (int press = 0; press < 40; ++press) {
+      const auto moves_before = page_value(app, "window.__focusMoves");
+      if (!moves_before || !moves_before->is_number()) return "the focus moves were not counted";
       run_program({"xdotool", "key", "Tab"});
-      std::this_thread::sleep_for(100ms);
+      if (!page_becomes(app, "window.__focusMoves > " + moves_before->dump(), 60s)) {
+        return "Tab press " + std::to_string(press + 1) + " moved the focus nowhere within 60 s";
+      }
       auto at = page_value(app, R"JS((() => {
         const el = document.activeElement;
         if (!el || el === document.body || el === document.documentElement) return {id: 'nothing'};

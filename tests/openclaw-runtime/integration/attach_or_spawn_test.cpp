@@ -72,9 +72,12 @@ class World {
   types::SpawnOpts opts(const std::string& user_key = kUser) const {
     return types::SpawnOpts{"jwt-value", backend_.base_url(), std::nullopt, user_key, std::nullopt};
   }
+  // The cases test what happens around readiness, not how soon it comes: on
+  // a loaded machine the fake gateway took over 18 s to answer, so the wait
+  // is bounded only against a gateway that never answers.
   coordinator::CoordinatorTimings timings() const {
     coordinator::CoordinatorTimings t;
-    t.spawn.readiness_deadline = 10s;
+    t.spawn.readiness_deadline = 120s;
     return t;
   }
   void own(pid_t pid) { gateways_.push_back(pid); }
@@ -169,7 +172,7 @@ TEST(AttachOrSpawn, RuntimeOfAnotherConfidentKeyIsReplaced) {
   EXPECT_NE(new_runtime.pid, old_runtime.pid);
   EXPECT_EQ(world.read_runtime_file("openclaw.userkey"), "u2:e2");
   // The orphan clean-up stopped the first gateway.
-  EXPECT_TRUE(old_runtime.child.wait({}, korvel_process::Clock::now() + 5s).has_value());
+  EXPECT_TRUE(old_runtime.child.wait({}, korvel_process::Clock::now() + 60s).has_value());
 
   // A key that is not confident accepts whatever runs.
   world.sign_in("__legacy__");
@@ -190,11 +193,14 @@ TEST(AttachOrSpawn, IdentityIsCheckedBeforeAnythingElse) {
 
 TEST(AttachOrSpawn, SignOutDuringReadinessStopsTheChild) {
   World world;
-  ts::ScopedEnv slow("FAKE_NODE_READY_AFTER_MS", "20000");
+  // Never ready within the test: a loaded machine may take long to reach the
+  // sign-out, and a gateway that became ready first would end the case early.
+  ts::ScopedEnv slow("FAKE_NODE_READY_AFTER_MS", "600000");
   std::optional<Clock::time_point> signed_out_at;
   std::jthread launcher([&] {
     // Wait for the gateway to be started, then sign out while it is not ready.
-    for (int i = 0; i < 400 && !std::filesystem::exists(world.runtime_dir() / "logs" / "openclaw-stderr.log"); ++i) {
+    const auto until = Clock::now() + 120s;
+    while (Clock::now() < until && !std::filesystem::exists(world.runtime_dir() / "logs" / "openclaw-stderr.log")) {
       std::this_thread::sleep_for(25ms);
     }
     std::this_thread::sleep_for(2500ms);
@@ -208,8 +214,9 @@ TEST(AttachOrSpawn, SignOutDuringReadinessStopsTheChild) {
   EXPECT_EQ(outcome.error().text(),
             "openclaw runtime spawn failed: openclaw failed health check: OpenClaw session identity changed");
   ASSERT_TRUE(signed_out_at);
-  // Left to its wait, the start would go on until the gateway is ready, 17 s later.
-  EXPECT_LT(ended_at - *signed_out_at, 8s);
+  // Left to its wait, the start would go on to the readiness deadline, about
+  // two minutes later.
+  EXPECT_LT(ended_at - *signed_out_at, 30s);
   // The gateway got SIGTERM and says so in its log once it handles it; nothing
   // was published to attach to (its pid file stays, so a gateway that outlived
   // the signal is still found by the next start's clean-up).
@@ -266,14 +273,16 @@ TEST(AttachOrSpawn, SpawnPathLimitAbandonsTheStartAndFreesTheLock) {
   World world;
   // The archive trickles in far slower than the limit allows.
   std::string archive = ts::runtime_archive("2026.9.5").tar_gz();
-  world.backend().route("/dl/runtime.tar.gz", ts::Reply::bytes(archive).paced(64, 200ms));
+  world.backend().route("/dl/runtime.tar.gz", ts::Reply::bytes(archive).paced(4, 1s));
+  ASSERT_GT(archive.size(), 4u * 60) << "the download is to take longer than the bound below";
   auto timings = world.timings();
   timings.spawn_path_limit = 1500ms;
   auto started = Clock::now();
   auto outcome = coordinator::attach_or_spawn(world.opts(), {}, timings);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), "openclaw spawn 超时(1800s),已释放单例锁;请重试");
-  EXPECT_LT(Clock::now() - started, 5s);
+  // Far sooner than the download would end, also on a loaded machine.
+  EXPECT_LT(Clock::now() - started, 30s);
   auto lock = korvel_openclaw_runtime::singleton::SpawnLock::try_acquire();
   ASSERT_TRUE(lock);
   EXPECT_TRUE(lock->has_value());
@@ -475,11 +484,12 @@ TEST(AttachOrSpawn, AnAbandonedStartStopsAndReapsTheGatewayItSpawned) {
     std::jthread dropper;
     if (ending == Ending::LimitPasses) {
       // Long enough to reach the spawn (download, install, configuration)
-      // on a loaded machine, where that took over 8 s.
-      timings.spawn_path_limit = 30s;
+      // on a loaded machine, where that took over 8 s, and a readiness of
+      // 18 s in another case.
+      timings.spawn_path_limit = 60s;
     } else {
       dropper = std::jthread([&] {
-        if (wait_for_gateway(record, 20s)) std::this_thread::sleep_for(2500ms);
+        if (wait_for_gateway(record, 120s)) std::this_thread::sleep_for(2500ms);
         drop.request_stop();
       });
     }
@@ -500,12 +510,14 @@ TEST(AttachOrSpawn, AnAbandonedStartStopsAndReapsTheGatewayItSpawned) {
 TEST(AttachOrSpawn, AFinishedSpawnIsKeptWhenTheLimitPassesBeforeItIsHandedOver) {
   World world;
   auto timings = world.timings();
-  timings.spawn_path_limit = 12s;  // far longer than this spawn takes
+  // Far longer than this spawn takes, also on a loaded machine (where one
+  // took over 18 s): the limit is to pass during the hand-over below.
+  timings.spawn_path_limit = 60s;
   bool held_past_the_limit = false;
   timings.after_spawn = [&](std::stop_token stop) {
     // The gateway is ready and published; the limit passes before the worker
     // hands its result over.
-    held_past_the_limit = !korvel_common::sleep_for(60s, stop);
+    held_past_the_limit = !korvel_common::sleep_for(240s, stop);
   };
   auto outcome = coordinator::attach_or_spawn(world.opts(), {}, timings);
   ASSERT_TRUE(held_past_the_limit);
@@ -535,7 +547,7 @@ TEST(AttachOrSpawn, AGatewayOrphanedDuringReadinessIsStoppedByTheNextStart) {
     argv.push_back(nullptr);
     pid_t starter = 0;
     ASSERT_EQ(::posix_spawn(&starter, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    const bool started = wait_for_gateway(record, 20s);
+    const bool started = wait_for_gateway(record, 120s);
     if (started) std::this_thread::sleep_for(300ms);
     ::kill(starter, SIGKILL);
     ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
@@ -549,7 +561,7 @@ TEST(AttachOrSpawn, AGatewayOrphanedDuringReadinessIsStoppedByTheNextStart) {
   ASSERT_TRUE(outcome) << outcome.error().text();
   ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome));
   world.own(static_cast<pid_t>(std::get<types::Spawned>(*outcome).runtime.pid));
-  EXPECT_TRUE(process_gone(orphan, 2000ms));
+  EXPECT_TRUE(process_gone(orphan, 30s));
 }
 
 namespace {
@@ -760,7 +772,7 @@ TEST(AttachOrSpawn, AStartKilledTheMomentItsGatewayIsSpawnedLeavesNoGatewayRunni
   ASSERT_TRUE(std::holds_alternative<types::Spawned>(*outcome));
   const auto& runtime = std::get<types::Spawned>(*outcome).runtime;
   world.own(static_cast<pid_t>(runtime.pid));
-  EXPECT_TRUE(process_gone(spawned_child, 5000ms)) << "the gateway of the killed start still runs";
+  EXPECT_TRUE(process_gone(spawned_child, 30s)) << "the gateway of the killed start still runs";
   EXPECT_EQ(gateway_pids(record), std::vector<pid_t>{static_cast<pid_t>(runtime.pid)});
 }
 

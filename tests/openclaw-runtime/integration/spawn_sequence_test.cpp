@@ -69,7 +69,8 @@ class SpawnWorld {
   }
   static spawn::SpawnTimings timings() {
     spawn::SpawnTimings t;
-    t.readiness_deadline = 10s;
+    // Generous: a loaded machine took over 18 s to see a gateway ready.
+    t.readiness_deadline = 120s;
     t.startup_pause = 500ms;
     return t;
   }
@@ -241,7 +242,7 @@ TEST(SpawnSequenceRun, OnlyAnAnswerFromTheGatewaysOwnListenerMakesItReady) {
     std::chrono::seconds deadline;
   };
   const Case cases[] = {
-      {"the other program leaves, the gateway answers", 3000ms, 20s},
+      {"the other program leaves, the gateway answers", 3000ms, 120s},
       {"the other program stays", std::nullopt, 4s},
   };
   for (const auto& c : cases) {

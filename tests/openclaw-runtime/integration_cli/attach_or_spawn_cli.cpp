@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   namespace types = korvel_openclaw_runtime::types;
   types::SpawnOpts opts{"jwt-value", argv[1], std::nullopt, argv[2], std::nullopt};
   korvel_openclaw_runtime::coordinator::CoordinatorTimings timings;
-  timings.spawn.readiness_deadline = std::chrono::seconds(10);
+  // As the tests that run this: bounded only against a gateway that never answers.
+  timings.spawn.readiness_deadline = std::chrono::seconds(120);
   if (argc == 5 && std::string(argv[4]) == "die-after-spawn") {
     const std::string out_file = argv[3];
     timings.spawn.child_spawned = [out_file](pid_t pid, std::uint16_t) {

@@ -329,7 +329,7 @@ TEST(TaskPool, LongTasksDoNotDelayShortOnes) {
   std::promise<void> short_done;
   pool.spawn([released](std::stop_token) { released.wait(); });
   pool.spawn([&](std::stop_token) { short_done.set_value(); });
-  EXPECT_EQ(short_done.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(short_done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   release.set_value();
   pool.shutdown();
   EXPECT_FALSE(pool.spawn([](std::stop_token) {}));

@@ -155,13 +155,13 @@ TEST(FsRace, BothWalksFollowOnlyLinksThatStayInside) {
 }
 
 // Runs `command` on `path` on a thread of its own; when it has not answered
-// within 5 s (a read stuck on a FIFO), keeps opening the FIFO for writing so
+// within 30 s (a read stuck on a FIFO), keeps opening the FIFO for writing so
 // the stuck open returns and the test ends with a failure instead of a hang.
-Result<nlohmann::ordered_json> perform_within_5s(const fs_scope::Scope& scope, const char* command,
+Result<nlohmann::ordered_json> perform_within_30s(const fs_scope::Scope& scope, const char* command,
                                                  const fs::path& path, Walk walk, const fs::path& fifo,
                                                  bool& answered) {
   auto future = std::async(std::launch::async, [&] { return fs_scope::perform(scope, command, path, walk); });
-  answered = future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  answered = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
@@ -184,12 +184,12 @@ TEST(FsBeneath, AFifoIsAnsweredAtOnceAndNeverRead) {
   for (Walk walk : walks) {
     for (const fs::path& p : {k / "jam", k / "to-jam"}) {
       bool answered = false;
-      auto text = perform_within_5s(*scope, "read_text_file", p, walk, k / "jam", answered);
+      auto text = perform_within_30s(*scope, "read_text_file", p, walk, k / "jam", answered);
       EXPECT_TRUE(answered) << p << " walk " << static_cast<int>(walk) << ": the read waited for a writer";
       ASSERT_FALSE(text) << p;
       EXPECT_EQ(text.error().message,
                 "failed to open file at path: " + p.string() + " with error: not a regular file");
-      auto listing = perform_within_5s(*scope, "read_dir", p, walk, k / "jam", answered);
+      auto listing = perform_within_30s(*scope, "read_dir", p, walk, k / "jam", answered);
       EXPECT_TRUE(answered) << p << " walk " << static_cast<int>(walk);
       EXPECT_FALSE(listing) << p;
     }

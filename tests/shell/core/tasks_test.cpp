@@ -64,7 +64,7 @@ TEST(TaskPool, ATaskThatThrowsEndsOnlyItself) {
   pool.spawn([](std::stop_token) { throw 42; });
   std::promise<void> after;
   pool.spawn([&](std::stop_token) { after.set_value(); });
-  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(after.get_future().wait_for(60s), std::future_status::ready);
 }
 
 // When no thread can be made (the user's limit reached), spawning refuses the
@@ -79,7 +79,7 @@ TEST(TaskPool, AWorkerThatCannotStartRefusesTheTask) {
   EXPECT_FALSE(taken);
   std::promise<void> ran;
   EXPECT_TRUE(pool.spawn([&](std::stop_token) { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
 }
 
 // A task stuck in a call that its stop token cannot end (a read from a pipe

@@ -34,12 +34,14 @@ bool answer_ping(CommandCall& call) {
 }
 
 // Each bad call held the loop for a minute or more; what is left of them
-// takes at most a few seconds here, on a loaded machine in a sanitizer build.
-constexpr double kLoopFreeMs = 20000;
+// takes a few seconds here in a sanitizer build, and over 22 s once with the
+// machine loaded at twice its cores (the web engine's own transport of the
+// call grows with the load). The bound stays below the unfixed minute.
+constexpr double kLoopFreeMs = 45000;
 
 TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   Harness h;
-  h.limit = std::chrono::seconds(90);
+  h.limit = std::chrono::seconds(180);
   h.handler = [](App&, CommandCall& call) {
     if (answer_ping(call)) return true;
     if (call.name != "count") return false;
@@ -83,7 +85,7 @@ void answer_dialog_ok() {
 
 TEST(LoopBounds, DialogTextsAreBounded) {
   Harness h;
-  h.limit = std::chrono::seconds(90);
+  h.limit = std::chrono::seconds(180);
   h.builder.plugin(plugins::dialog());
   h.handler = [](App&, CommandCall& call) {
     if (answer_ping(call)) return true;
@@ -175,7 +177,7 @@ TEST(LoopBounds, DialogTextsAreBounded) {
 
 TEST(LoopBounds, MenusOfTheMostEntriesAreShownInTime) {
   Harness h;
-  h.limit = std::chrono::seconds(90);
+  h.limit = std::chrono::seconds(180);
   h.handler = [](App&, CommandCall& call) { return answer_ping(call); };
   std::string body = R"JS(
     const M = (cmd, args) => K.invoke("plugin:menu|" + cmd, args);
@@ -219,7 +221,7 @@ TEST(LoopBounds, ImagesAreDecodedOffTheLoopAndHandedBackOnlySmall) {
   const json bigger = png(4097, 4096);
   const json icon = png(512, 512);
   Harness h;
-  h.limit = std::chrono::seconds(90);
+  h.limit = std::chrono::seconds(180);
   h.handler = [&](App&, CommandCall& call) {
     if (answer_ping(call)) return true;
     if (call.name != "png") return false;

@@ -146,7 +146,7 @@ const std::string kPageHelpers = R"JS(
   const M = (c, a) => K.invoke("plugin:menu|" + c, a);
   const seen = [];
   await K.listen("menu-event", e => seen.push(e.payload));
-  const waitFor = async (n) => { for (let i = 0; i < 100 && seen.length < n; ++i) await sleep(50); return seen.slice(); };
+  const waitFor = async (n) => { for (let i = 0; i < 600 && seen.length < n; ++i) await sleep(50); return seen.slice(); };
 )JS";
 
 Context shown_context(const std::string& body, const std::string& extra_html = "") {
@@ -268,17 +268,17 @@ TEST(Menus, ContextMenuOpensWhereThePageAsksAndReportsTheChoice) {
   h.handler = menu_commands;
   h.setup = [](App& app) -> Result<void> { return app.window("main")->show(); };
   std::string body = R"JS(
-    for (let i = 0; i < 50 && !(await K.invoke("plugin:window|is_visible")); ++i) await sleep(100);
+    for (let i = 0; i < 300 && !(await K.invoke("plugin:window|is_visible")); ++i) await sleep(100);
     await sleep(200);
     const [menu] = await M("new", {kind: "Menu", options: {items: [
         {id: "cut-it", text: "Cut it"}, {item: "Separator"}, {id: "keep", text: "Keep"}]}});
     await M("popup", {rid: menu, at: {x: 50, y: 60}});
     let state = null;
-    for (let i = 0; i < 50 && !state; ++i) { state = await K.invoke("popup_state"); if (!state) await sleep(50); }
+    for (let i = 0; i < 600 && !state; ++i) { state = await K.invoke("popup_state"); if (!state) await sleep(50); }
     await K.invoke("click", {name: "keep", inPopup: true});
     const events = await waitFor(1);
     let closed = false;
-    for (let i = 0; i < 50 && !closed; ++i) { closed = (await K.invoke("popup_state")) === null; if (!closed) await sleep(50); }
+    for (let i = 0; i < 600 && !closed; ++i) { closed = (await K.invoke("popup_state")) === null; if (!closed) await sleep(50); }
     return {state, events, closed};
   )JS";
   auto out = h.run(shown_context(body));

@@ -76,7 +76,7 @@ TEST(Origin, OnlyTheApplicationsTopFrameReachesTheBridge) {
   std::string body = R"JS(
     const reports = [];
     window.addEventListener("message", (e) => reports.push(e.data));
-    for (let i = 0; i < 100 && reports.length < 1; ++i) await sleep(100);
+    for (let i = 0; i < 300 && reports.length < 1; ++i) await sleep(100);
     await sleep(1000);  // room for a frame that should not be there
     const own = await settle(K.invoke("secret"));
     reports.sort((a, b) => a.frame.localeCompare(b.frame));

@@ -92,11 +92,11 @@ TEST(SingleInstance, ASecondLaunchForwardsItsArgumentsAndWorkingDirectoryAndEnds
   // The second launch needs no display: it hands over before the toolkit starts.
   const std::string ticket = "korvel-site://handoff?ticket=0123456789abcdef0123456789ABCDEF01234567";
   pid_t second = launch_program({program, "--handoff=x", ticket}, dir.path / "second", false, second_cwd);
-  EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir.path / "second.err");
+  EXPECT_EQ(wait_for_exit(second, 120s), 0) << slurp(dir.path / "second.err");
   EXPECT_EQ(slurp(dir.path / "second.out"), "");
   EXPECT_EQ(slurp(dir.path / "second.err"), "");
 
-  EXPECT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir.path / "first.err");
+  EXPECT_EQ(wait_for_exit(first, 120s), 0) << slurp(dir.path / "first.err");
   auto forwarded = nlohmann::json::parse(slurp(out), nullptr, false);
   ASSERT_TRUE(forwarded.is_object()) << slurp(out);
   EXPECT_EQ(forwarded["args"], nlohmann::json({program, "--handoff=x", ticket}));
@@ -142,9 +142,9 @@ struct FirstInstance {
   // Asks the instance to end (record mode) and waits for it.
   int quit() {
     pid_t q = launch({"--quit"}, "quit");
-    int status = wait_for_exit(q, 30s);
+    int status = wait_for_exit(q, 120s);
     EXPECT_EQ(status, 0) << slurp(dir.path / "quit.err");
-    status = wait_for_exit(pid, 30s);
+    status = wait_for_exit(pid, 120s);
     pid = -1;
     return status;
   }
@@ -181,10 +181,10 @@ TEST(SingleInstance, StalledConnectionsDoNotKeepALaunchFromHandingOver) {
   }
   EXPECT_GE(stalled.size(), 3u);
   pid_t second = launch_program({first.program, "--second"}, first.dir.path / "second", false, first.dir.path);
-  int status = wait_for_exit(second, 30s);
+  int status = wait_for_exit(second, 120s);
   for (int fd : stalled) ::close(fd);
   EXPECT_EQ(status, 0) << slurp(first.dir.path / "second.err");
-  EXPECT_EQ(wait_for_exit(first.pid, 30s), 0) << slurp(first.dir.path / "first.err");
+  EXPECT_EQ(wait_for_exit(first.pid, 120s), 0) << slurp(first.dir.path / "first.err");
   first.pid = -1;
   auto forwarded = nlohmann::json::parse(slurp(first.out), nullptr, false);
   ASSERT_TRUE(forwarded.is_object()) << slurp(first.out);
@@ -197,8 +197,8 @@ TEST(SingleInstance, ACallbackThatNeedsTheEventLoopDoesNotHoldUpTheEnd) {
   FirstInstance first("wait-on-main");
   ASSERT_TRUE(fs::exists(first.out.string() + ".running")) << slurp(first.dir.path / "first.err");
   pid_t second = launch_program({first.program, "--second"}, first.dir.path / "second", false, first.dir.path);
-  EXPECT_EQ(wait_for_exit(second, 30s), 0) << slurp(first.dir.path / "second.err");
-  EXPECT_EQ(wait_for_exit(first.pid, 30s), 0) << slurp(first.dir.path / "first.err");
+  EXPECT_EQ(wait_for_exit(second, 120s), 0) << slurp(first.dir.path / "second.err");
+  EXPECT_EQ(wait_for_exit(first.pid, 120s), 0) << slurp(first.dir.path / "first.err");
   first.pid = -1;
   EXPECT_TRUE(fs::exists(first.out));
 }
@@ -349,7 +349,7 @@ TEST(SingleInstance, ALaunchThatWaitsThroughAStoppedInstanceIsDeliveredOnce) {
   std::this_thread::sleep_for(6s);
   ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
   ASSERT_TRUE(connecting) << slurp(first.dir.path / "second.err");
-  EXPECT_EQ(wait_for_exit(second, 30s), 0) << slurp(first.dir.path / "second.err");
+  EXPECT_EQ(wait_for_exit(second, 120s), 0) << slurp(first.dir.path / "second.err");
   EXPECT_EQ(first.quit(), 0) << slurp(first.dir.path / "first.err");
   EXPECT_EQ(first.recorded(),
             std::vector<nlohmann::json>({{first.program, "--late"}, {first.program, "--quit"}}));
@@ -428,8 +428,8 @@ TEST(SingleInstance, ALongHomeWithoutARuntimeDirectoryStillHandsOver) {
   ASSERT_TRUE(running) << slurp(dir.path / "first.err");
 
   pid_t second = launch_program({program, "--second"}, dir.path / "second", false, dir.path);
-  EXPECT_EQ(wait_for_exit(second, 30s), 0) << slurp(dir.path / "second.err");
-  EXPECT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir.path / "first.err");
+  EXPECT_EQ(wait_for_exit(second, 120s), 0) << slurp(dir.path / "second.err");
+  EXPECT_EQ(wait_for_exit(first, 120s), 0) << slurp(dir.path / "first.err");
   auto forwarded = nlohmann::json::parse(slurp(out), nullptr, false);
   ASSERT_TRUE(forwarded.is_object()) << slurp(out);
   EXPECT_EQ(forwarded["args"], nlohmann::json({program, "--second"}));

@@ -210,10 +210,10 @@ TEST(WindowSettings, FilesDroppedOnTheWindowReachThePageAsPathsWhenTheShellHandl
       const page = [];
       document.addEventListener("dragover", e => e.preventDefault());
       document.addEventListener("drop", e => { e.preventDefault(); page.push(e.dataTransfer.files.length); });
-      for (let i = 0; i < 50 && !(await K.invoke("plugin:window|is_visible")); ++i) await sleep(100);
+      for (let i = 0; i < 300 && !(await K.invoke("plugin:window|is_visible")); ++i) await sleep(100);
       await sleep(300);
       const rc = await K.invoke("drag_files");
-      for (let i = 0; i < 40 && shell.length + page.length === 0; ++i) await sleep(100);
+      for (let i = 0; i < 300 && shell.length + page.length === 0; ++i) await sleep(100);
       return {rc, shell, page};
     )JS";
     Context ctx = page_context(test_page(body, "<div style='height:400px'>drop here</div>"),

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <thread>
 
 #include "gui_harness.hpp"
+#include "korvel/common/wait.hpp"
 #include "korvel/test_support/case_alone.hpp"
 
 namespace korvel_shell_test {
@@ -51,7 +55,7 @@ TEST(Window, CreatedHiddenFromItsSettingsThenPlacedAndShown) {
     return w->show();
   };
   std::string body = R"JS(
-    for (let i = 0; i < 50; ++i) {
+    for (let i = 0; i < 300; ++i) {
       const s = await K.invoke("plugin:window|inner_size");
       if (s.width === 500) break;
       await sleep(100);
@@ -132,7 +136,7 @@ TEST(Window, SizesAndMonitorsAreInPhysicalPixelsAtScaleTwo) {
     return w->show();
   };
   std::string body = R"JS(
-    for (let i = 0; i < 50; ++i) {
+    for (let i = 0; i < 300; ++i) {
       if ((await K.invoke("plugin:window|inner_size")).width === 1000) break;
       await sleep(100);
     }
@@ -206,9 +210,17 @@ struct Shot {
   PhysicalPosition window;  // where the window's content lies on the screen
 };
 
-// Shows `body` in the window and takes a screenshot of the screen once it
-// has painted.
-Shot screenshot_of(const std::string& body, const std::string& name) {
+// Where the heading's text is drawn: from 40 px in, one line of 32 px type.
+std::map<std::uint32_t, int> heading_region(const Shot& s) {
+  return colours(s.file, s.window.x + 40, s.window.y + 40, 300, 40);
+}
+
+// Shows `body` in the window and takes screenshots of the screen until one
+// `shows` what the page has painted. A loaded machine paints its first frame
+// late, and no page event tells when the frame reached the screen: a fixed
+// pause once gave a blank screenshot. Gives up after a minute; the last
+// screenshot is kept.
+Shot screenshot_of(const std::string& body, const std::string& name, std::function<bool(const Shot&)> shows) {
   namespace fs = std::filesystem;
   fs::path dir = KORVEL_TEST_ARTIFACT_DIR;
   fs::create_directories(dir);
@@ -218,21 +230,35 @@ Shot screenshot_of(const std::string& body, const std::string& name) {
   h.handler = [&](App& app, CommandCall& call) {
     if (call.name != "take_screenshot") return false;
     shot.window = app.window("main")->inner_position().value_or(PhysicalPosition{});
-    app.spawn([file = shot.file, call = std::move(call)](std::stop_token) {
-      std::string cmd = "import -window root '" + file.string() + "'";
-      int rc = std::system(cmd.c_str());
-      call.reply->resolve(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
+    app.spawn([&shot, &shows, call = std::move(call)](std::stop_token stop) {
+      const std::string cmd = "import -window root '" + shot.file.string() + "'";
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      int tries = 0;
+      for (;;) {
+        ++tries;
+        const int rc = std::system(cmd.c_str());
+        if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+          call.reply->resolve({{"result", WIFEXITED(rc) ? WEXITSTATUS(rc) : -1}, {"tries", tries}});
+          return;
+        }
+        if (shows(shot) || std::chrono::steady_clock::now() >= until ||
+            !korvel_common::sleep_for(std::chrono::milliseconds(100), stop)) {
+          break;
+        }
+      }
+      call.reply->resolve({{"result", 0}, {"tries", tries}});
     });
     return true;
   };
   std::string page =
       "<!doctype html><html><body style='margin:0;background:#1d3557;color:#f1faee;font:32px sans-serif'>" + body +
-      "<script>(async () => { await new Promise(r => requestAnimationFrame(() => setTimeout(r, 500)));"
-      "const rc = await window.__KORVEL__.invoke('take_screenshot');"
-      "await window.__KORVEL__.invoke('test_report', {result: rc}); })();</script></body></html>";
+      "<script>(async () => { await new Promise(r => requestAnimationFrame(r));"
+      "const shot = await window.__KORVEL__.invoke('take_screenshot');"
+      "await window.__KORVEL__.invoke('test_report', shot); })();</script></body></html>";
   auto out = h.run(page_context(page, std::make_shared<ListAuthority>(std::vector<std::string>{})));
   EXPECT_EQ(out.exit_code, 0) << out.report.dump();
-  EXPECT_EQ(out.report["result"], 0);
+  EXPECT_EQ(out.report["result"], 0) << out.report.dump();
+  std::cout << name << ": screenshots taken until it showed the page: " << out.report["tries"].dump() << "\n";
   return shot;
 }
 
@@ -240,14 +266,16 @@ TEST(Window, ScreenshotShowsThePageText) {
   // A screenshot of the screen shows whatever window is on top: another
   // test's window on a shared display would cover ours.
   if (!korvel_test_support::alone_on_private_display()) return;
+  // The text brings its own colour; a blank page is its background alone.
   Shot text = screenshot_of("<h1 style='margin:0;padding:40px'>korvel shell</h1>"
                             "<p style='padding:0 40px'>served from the asset scheme</p>",
-                            "shell-window.png");
-  Shot blank = screenshot_of("", "shell-window-blank.png");
-  // Where the heading's text is drawn: from 40 px in, one line of 32 px type.
-  auto region = [](const Shot& s) { return colours(s.file, s.window.x + 40, s.window.y + 40, 300, 40); };
-  auto painted = region(text);
-  auto empty = region(blank);
+                            "shell-window.png", [](const Shot& s) { return heading_region(s)[0xf1faee] > 200; });
+  Shot blank = screenshot_of("", "shell-window-blank.png", [](const Shot& s) {
+    auto region = heading_region(s);
+    return region.size() == 1 && region.begin()->first == 0x1d3557u;
+  });
+  auto painted = heading_region(text);
+  auto empty = heading_region(blank);
   ASSERT_FALSE(painted.empty());
   // A blank page is one colour, the page's background...
   ASSERT_EQ(empty.size(), 1u);

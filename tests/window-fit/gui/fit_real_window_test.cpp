@@ -48,7 +48,7 @@ json window_state(Window& w) {
 // for a size far below the minimum and reports both states.
 const char* kPage = R"JS(
   const fitted = async () => {
-    for (let i = 0; i < 100; ++i) {
+    for (let i = 0; i < 300; ++i) {
       const s = await K.invoke("test_state");
       if (s.visible && s.inner[0] < 2400) return s;
       await sleep(100);
@@ -60,7 +60,7 @@ const char* kPage = R"JS(
   await K.invoke("test_screenshot");
   await K.invoke("test_shrink");
   let shrunk;
-  for (let i = 0; i < 50; ++i) {
+  for (let i = 0; i < 300; ++i) {
     shrunk = await K.invoke("test_state");
     if (shrunk.inner[0] !== fit.inner[0]) break;
     await sleep(100);

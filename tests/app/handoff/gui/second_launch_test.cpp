@@ -111,8 +111,8 @@ TEST(SecondLaunch, EachTicketIsQueuedOnceAndAnnouncedFromTheApplicationAndTheWin
   ASSERT_TRUE(r.first_ready()) << slurp(dir / "first.err");
 
   pid_t second = launch_program({program, url_for(kB), "--handoff=" + kC}, dir / "second", false);
-  EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir / "second.err");
-  ASSERT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir / "first.err");
+  EXPECT_EQ(wait_for_exit(second, 120s), 0) << slurp(dir / "second.err");
+  ASSERT_EQ(wait_for_exit(first, 120s), 0) << slurp(dir / "first.err");
 
   json seen = json::parse(slurp(out), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << slurp(out);
@@ -161,8 +161,8 @@ TEST(SecondLaunch, AnInvalidUrlBesideATicketUrlDoesNotCostTheTicket) {
     args.push_back(url_for(kB));
     if (!bad_first) args.push_back(bad);
     pid_t second = launch_program(args, dir / "second", false);
-    EXPECT_EQ(wait_for_exit(second, 20s), 0) << slurp(dir / "second.err");
-    ASSERT_EQ(wait_for_exit(first, 30s), 0) << slurp(dir / "first.err");
+    EXPECT_EQ(wait_for_exit(second, 120s), 0) << slurp(dir / "second.err");
+    ASSERT_EQ(wait_for_exit(first, 120s), 0) << slurp(dir / "first.err");
 
     json seen = json::parse(slurp(out), nullptr, false);
     ASSERT_TRUE(seen.is_object()) << slurp(out);

@@ -146,7 +146,7 @@ class FakeBackend {
   [[nodiscard]] std::size_t count(std::string_view path) const;
   // Blocks until at least `n` requests to `path` arrived, or the time is up.
   bool wait_for_requests(std::string_view path, std::size_t n,
-                         std::chrono::milliseconds within = std::chrono::seconds(5)) const;
+                         std::chrono::milliseconds within = std::chrono::seconds(60)) const;
 
   // Stops listening and cuts every open connection (later requests are
   // refused). Also done by the destructor.

@@ -150,7 +150,7 @@ std::vector<GatewaySignal> read_signal_log(const fs::path& log_file, long pid = 
 // Waits (up to `within`) until the log holds the "gone" line of `pid`, which
 // the watcher writes shortly after the exit; then returns that gateway's records.
 std::vector<GatewaySignal> wait_gone_in_signal_log(const fs::path& log_file, long pid,
-                                                   std::chrono::milliseconds within = std::chrono::seconds(10));
+                                                   std::chrono::milliseconds within = std::chrono::seconds(60));
 
 // The fake node started by the test itself as a gateway child (new process
 // group, stdin from /dev/null). The destructor kills the group and reaps it.
@@ -171,7 +171,7 @@ class FakeGatewayProcess {
 
   // Waits until the gateway reported its port (false when it exited or the
   // time ran out).
-  bool wait_listening(std::chrono::milliseconds within = std::chrono::seconds(10));
+  bool wait_listening(std::chrono::milliseconds within = std::chrono::seconds(60));
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] const std::string& token() const { return options_.token; }
