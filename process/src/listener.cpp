@@ -60,11 +60,15 @@ std::optional<std::string> proc_not_ours() {
 }
 
 // A process's command line for a log line: its arguments joined by blanks,
-// control bytes replaced, cut short; its name when it has none.
+// control bytes replaced, cut short; its name when it has none. A process
+// that set its own title leaves the rest of its argument area as NUL bytes,
+// which read as empty arguments: they are left out.
 std::string command_text(pid_t pid) {
   std::string command;
   if (auto argv = command_line(pid)) {
-    for (const auto& arg : *argv) command += (command.empty() ? "" : " ") + arg;
+    for (const auto& arg : *argv) {
+      if (!arg.empty()) command += (command.empty() ? "" : " ") + arg;
+    }
   }
   if (command.empty()) {
     auto name = korvel_common::files::read_whole("/proc/" + std::to_string(pid) + "/comm");

@@ -94,12 +94,21 @@ TEST(ListenerOwner, OnlySocketsThat127001ReachesAreWeighed) {
 
 // The line that names who holds a port: the process and its command line.
 TEST(ListenerOwner, TheHoldersAreNamedByPidAndCommand) {
+  {
+    // The command line as the process left it.
+    FakeGatewayProcess::Options keep;
+    keep.env = {{"FAKE_NODE_KEEP_COMMAND_LINE", "1"}};
+    FakeGatewayProcess untitled(keep);
+    const std::string text = listener::holders_text(untitled.port());
+    EXPECT_TRUE(text.starts_with("pid " + std::to_string(untitled.pid()) + " (" +
+                                 korvel_test_support::kFakeNodePath + " "))
+        << text;
+    EXPECT_TRUE(text.ends_with(" gateway)")) << text;
+  }
+  // A gateway that set its title: the title alone, not the NUL bytes after it.
   FakeGatewayProcess gateway({});
   const std::string text = listener::holders_text(gateway.port());
-  EXPECT_TRUE(text.starts_with("pid " + std::to_string(gateway.pid()) + " (" + korvel_test_support::kFakeNodePath +
-                               " "))
-      << text;
-  EXPECT_TRUE(text.ends_with(" gateway)")) << text;
+  EXPECT_EQ(text, "pid " + std::to_string(gateway.pid()) + " (openclaw-gateway)");
 
   ForeignListener beside(gateway.port());
   const std::string both = listener::holders_text(gateway.port());

@@ -918,7 +918,7 @@ TEST(AttachOrSpawn, AStartWhereTheListenerCannotBeToldGoesOnTheProbeAlone) {
     if (c.started) {
       EXPECT_FALSE(has_line_starting(run.log, "[openclaw] port ")) << c.name << ": " << run.log;
     } else {
-      EXPECT_TRUE(run.answer.ends_with("/_health not 2xx within 10s")) << c.name << ": " << run.answer;
+      EXPECT_TRUE(run.answer.ends_with("/_health not 2xx within 120s")) << c.name << ": " << run.answer;
       EXPECT_FALSE(has_line_starting(run.log, "[openclaw] cannot tell")) << c.name << ": " << run.log;
     }
     // A gateway started in a namespace went with it; one started here did not.
