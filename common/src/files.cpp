@@ -78,9 +78,24 @@ std::expected<void, IoError> write_whole(const fs::path& path, std::string_view 
   return open_write_close(path, bytes, O_CREAT | O_TRUNC, mode, false);
 }
 
+std::expected<Fd, CreateError> open_exclusive(const fs::path& path, mode_t mode, CreateMode how) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(CreateError{CreateError::Step::Create, IoError::from_errno(errno)});
+  // Through the descriptor, so it is the file just made that changes, whatever
+  // has become of the name since.
+  if (how == CreateMode::Exact && ::fchmod(fd.get(), mode) != 0) {
+    return std::unexpected(CreateError{CreateError::Step::SetMode, IoError::from_errno(errno)});
+  }
+  return fd;
+}
+
 std::expected<void, IoError> create_exclusive(const fs::path& path, std::string_view bytes,
                                               mode_t mode) {
-  return open_write_close(path, bytes, O_CREAT | O_EXCL, mode, true);
+  auto fd = open_exclusive(path, mode);
+  if (!fd) return std::unexpected(std::move(fd.error().error));
+  if (auto r = write_all(fd->get(), bytes); !r) return r;
+  if (::fsync(fd->get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return fd->close();
 }
 
 std::expected<void, IoError> replace_whole(const fs::path& path, std::string_view bytes, mode_t mode) {

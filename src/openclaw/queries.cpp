@@ -30,6 +30,8 @@ constexpr std::string_view kTmpSuffix = ".tmp";
 
 using korvel_common::Fd;
 using korvel_common::write_all;
+using korvel_common::files::CreateError;
+using korvel_common::files::CreateMode;
 
 // The process id in a temporary name "user-jwt.<pid>.<seq>.tmp"; none for any
 // other name.
@@ -70,19 +72,19 @@ void remove_stale_temporaries(const fs::path& dir) {
 }
 
 // The JWT is a secret: the temporary file is a new file, created by this call
-// with mode 0600, never an existing file and never reached through a link.
-// A name that is taken is stale (the sequence numbers of this process never
-// repeat, and the process id keeps others apart): it is removed once and the
-// file is made anew.
-std::expected<Fd, IoError> create_temporary(const fs::path& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-    fd = ::open(path.c_str(), kFlags, 0600);
+// with mode exactly 0600 (whatever the file-creation mask took away), never an
+// existing file and never reached through a link. A name that is taken is stale
+// (the sequence numbers of this process never repeat, and the process id keeps
+// others apart): it is removed once and the file is made anew.
+std::expected<Fd, CreateError> create_temporary(const fs::path& path) {
+  auto fd = korvel_common::files::open_exclusive(path, 0600, CreateMode::Exact);
+  if (!fd && fd.error().step == CreateError::Step::Create && fd.error().error.is(std::errc::file_exists)) {
+    if (::unlink(path.c_str()) != 0) {
+      return std::unexpected(CreateError{CreateError::Step::Create, IoError::from_errno(errno)});
+    }
+    fd = korvel_common::files::open_exclusive(path, 0600, CreateMode::Exact);
   }
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return Fd(fd);
+  return fd;
 }
 
 std::expected<void, IoError> rename_over(const fs::path& from, const fs::path& to) {
@@ -137,13 +139,12 @@ std::expected<void, std::string> write_user_jwt(std::string_view jwt, const std:
                               std::string(kTmpSuffix));
 
   auto fd = create_temporary(tmp);
-  if (!fd) return std::unexpected("write " + tmp.string() + ": " + fd.error().text());
+  if (!fd) {
+    const bool setting_mode = fd.error().step == CreateError::Step::SetMode;
+    return std::unexpected((setting_mode ? "chmod " : "write ") + tmp.string() + ": " + fd.error().error.text());
+  }
   if (auto written = write_all(fd->get(), jwt); !written) {
     return std::unexpected("write " + tmp.string() + ": " + written.error().text());
-  }
-  // Exactly 0600, whatever the file-creation mask took away.
-  if (::fchmod(fd->get(), 0600) != 0) {
-    return std::unexpected("chmod " + tmp.string() + ": " + IoError::from_errno(errno).text());
   }
   if (auto closed = fd->close(); !closed) {
     return std::unexpected("write " + tmp.string() + ": " + closed.error().text());

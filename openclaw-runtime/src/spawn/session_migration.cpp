@@ -421,11 +421,11 @@ std::expected<void, IoError> PrivateFile::close() {
 }
 
 Result<PrivateFile> private_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(ChainedError(io_error_at(errno, "create", path)));
   // The process's file-creation mask can only remove bits, never add any, so
   // the file is at most 0600 from the start.
-  return PrivateFile(fd);
+  auto fd = korvel_common::files::open_exclusive(path, 0600, korvel_common::files::CreateMode::Masked);
+  if (!fd) return std::unexpected(ChainedError(io_error_at(fd.error().error.code.value(), "create", path)));
+  return PrivateFile(fd->release());
 }
 
 // ---- backup_legacy_state ---------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/common/io_error.hpp"
 
 namespace korvel_common::files {
@@ -41,8 +42,32 @@ std::expected<std::string, IoError> read_regular_file(const fs::path& path);
 std::expected<void, IoError> write_whole(const fs::path& path, std::string_view bytes,
                                          mode_t mode = 0666);
 
-// Creates a new file that must not exist yet (O_EXCL), with `mode` from the
-// first moment, and writes all bytes; the data is flushed to disk.
+// How the mode given to open_exclusive ends up on the file.
+enum class CreateMode {
+  // `mode` less the process's file-creation mask, as open(2) does: the file
+  // is never wider than `mode`, from the first moment.
+  Masked,
+  // Exactly `mode` whatever the mask: it is set again on the open descriptor
+  // right after the file is made, before anything is written.
+  Exact,
+};
+
+// Why open_exclusive failed: the file could not be made, or it was made but
+// its exact mode could not be set (the file is then left in place).
+struct CreateError {
+  enum class Step { Create, SetMode };
+  Step step;
+  IoError error;
+};
+
+// Creates a new file for writing (O_WRONLY | O_CLOEXEC) that must not exist
+// yet: an existing name, a link among them whether or not it leads anywhere,
+// is refused with "file exists" and never followed (O_EXCL | O_NOFOLLOW).
+std::expected<Fd, CreateError> open_exclusive(const fs::path& path, mode_t mode,
+                                              CreateMode how = CreateMode::Masked);
+
+// Creates a new file that must not exist yet (see open_exclusive), with `mode`
+// from the first moment, and writes all bytes; the data is flushed to disk.
 std::expected<void, IoError> create_exclusive(const fs::path& path, std::string_view bytes,
                                               mode_t mode);
 
