@@ -45,10 +45,11 @@ struct Pending {
 // One file chooser made ahead and kept between calls. Making a chooser holds
 // the loop for most of the time a call may take (its template, sidebar and
 // places), and the first one a process makes for longer still (the toolkit's
-// settings, icons and mount table), so the kept one is made and realised
-// while the loop is idle after start, and a call only sets it, shows it and
-// hides it again. A call that comes while it is open gets a chooser of its
-// own, made and destroyed as before.
+// settings, icons and mount table). The kept one is made and realised in the
+// loop's first turns, while the web process starts and before its page can
+// call anything, so that this work never lands inside a call; a call only
+// sets it, shows it and hides it again. A call that comes while it is open
+// gets a chooser of its own, made and destroyed as before.
 class ChooserPool {
  public:
   ChooserPool() = default;
@@ -56,11 +57,11 @@ class ChooserPool {
   ChooserPool& operator=(const ChooserPool&) = delete;
   ~ChooserPool() { close(); }
 
-  // Makes the kept chooser in two idle turns of the loop, so that neither
-  // holds it for the whole of the work.
-  void prepare_when_idle() {
+  // Makes the kept chooser in two turns of the loop, so that neither holds
+  // it for the whole of the work.
+  void prepare_ahead() {
     if (idle_ != 0 || dialog_ != nullptr) return;
-    idle_ = g_idle_add_full(G_PRIORITY_LOW, on_idle, this, nullptr);
+    idle_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_idle, this, nullptr);
   }
 
   void close() {
@@ -258,7 +259,7 @@ class DialogPlugin : public Plugin {
   std::string_view name() const override { return "dialog"; }
 
   Result<void> initialize(App&) override {
-    choosers_.prepare_when_idle();
+    choosers_.prepare_ahead();
     return {};
   }
 
