@@ -386,7 +386,8 @@ int main(int argc, char** argv) {
   app = built->get();
   g_timeout_add_full(G_PRIORITY_DEFAULT, 1, GapMeter::on_tick, &meter, nullptr);
   int code = (*built)->run();
-  std::filesystem::remove_all(home);
+  std::error_code ignored;  // the web process may still be writing its storage
+  std::filesystem::remove_all(home, ignored);
   if (code != 0 || !report.contains("rows")) {
     std::cerr << "the page did not finish: " << report.dump() << "\n";
     return 1;

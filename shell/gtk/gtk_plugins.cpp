@@ -31,11 +31,118 @@ bool bool_option(const nlohmann::json& o, const char* key) {
   return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
 }
 
+class ChooserPool;
+
 struct Pending {
   ReplyPtr reply;
   std::vector<std::pair<int, std::string>> labels;  // response id -> label
   std::string dismissed;                             // label when closed otherwise
   bool multiple = false;
+  ChooserPool* pool = nullptr;  // the chooser is the kept one, handed back when answered
+  gulong handler = 0;
+};
+
+// One file chooser made ahead and kept between calls. Making a chooser holds
+// the loop for most of the time a call may take (its template, sidebar and
+// places), and the first one a process makes for longer still (the toolkit's
+// settings, icons and mount table). The kept one is made and realised in the
+// loop's first turns, while the web process starts and before its page can
+// call anything, so that this work never lands inside a call; a call only
+// sets it, shows it and hides it again. A call that comes while it is open
+// gets a chooser of its own, made and destroyed as before.
+class ChooserPool {
+ public:
+  ChooserPool() = default;
+  ChooserPool(const ChooserPool&) = delete;
+  ChooserPool& operator=(const ChooserPool&) = delete;
+  ~ChooserPool() { close(); }
+
+  // Makes the kept chooser in two turns of the loop, so that neither holds
+  // it for the whole of the work.
+  void prepare_ahead() {
+    if (idle_ != 0 || dialog_ != nullptr) return;
+    idle_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_idle, this, nullptr);
+  }
+
+  void close() {
+    if (idle_ != 0) g_source_remove(idle_);
+    idle_ = 0;
+    if (dialog_ != nullptr) gtk_widget_destroy(dialog_);  // clears dialog_ through its destroy handler
+  }
+
+  // A chooser set for this call: the kept one when it is free, else a new one.
+  GtkWidget* take(GtkWindow* parent, GtkFileChooserAction action, const std::string& title, Pending& p) {
+    if (idle_ != 0) {
+      g_source_remove(idle_);
+      idle_ = 0;
+    }
+    if (dialog_ == nullptr) make();
+    if (busy_) return make_dialog(parent, action, title);
+    busy_ = true;
+    p.pool = this;
+    auto* window = GTK_WINDOW(dialog_);
+    auto* chooser = GTK_FILE_CHOOSER(dialog_);
+    gtk_window_set_transient_for(window, parent);
+    gtk_window_set_title(window, title.c_str());
+    // Saving allows one file only, so the choice of several goes before the action.
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    gtk_file_chooser_set_action(chooser, action);
+    gtk_button_set_label(GTK_BUTTON(accept_), accept_label(action));
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    for (GSList* f = filters; f != nullptr; f = f->next) gtk_file_chooser_remove_filter(chooser, GTK_FILE_FILTER(f->data));
+    g_slist_free(filters);
+    gtk_file_chooser_unselect_all(chooser);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_current_name(chooser, "");
+    return dialog_;
+  }
+
+  // The kept chooser, answered: hidden until the next call.
+  void give_back(GtkWidget* dialog) {
+    if (dialog != dialog_) return;
+    gtk_widget_hide(dialog);
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), nullptr);
+    busy_ = false;
+  }
+
+ private:
+  static const char* accept_label(GtkFileChooserAction action) {
+    return action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
+  }
+
+  static GtkWidget* make_dialog(GtkWindow* parent, GtkFileChooserAction action, const std::string& title) {
+    return gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                       accept_label(action), GTK_RESPONSE_ACCEPT, nullptr);
+  }
+
+  void make() {
+    dialog_ = gtk_file_chooser_dialog_new("", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+                                          nullptr);
+    accept_ = gtk_dialog_add_button(GTK_DIALOG(dialog_), accept_label(GTK_FILE_CHOOSER_ACTION_OPEN),
+                                    GTK_RESPONSE_ACCEPT);
+    g_signal_connect(dialog_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer pool) {
+                       auto* self = static_cast<ChooserPool*>(pool);
+                       self->dialog_ = nullptr;
+                       self->accept_ = nullptr;
+                       self->busy_ = false;
+                     }),
+                     this);
+  }
+
+  static gboolean on_idle(gpointer data) {
+    auto* self = static_cast<ChooserPool*>(data);
+    if (self->dialog_ == nullptr) {
+      self->make();
+      return G_SOURCE_CONTINUE;
+    }
+    if (!self->busy_) gtk_widget_realize(self->dialog_);
+    self->idle_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  GtkWidget* dialog_ = nullptr;
+  GtkWidget* accept_ = nullptr;
+  bool busy_ = false;
+  guint idle_ = 0;
 };
 
 void on_message_response(GtkDialog* dialog, int response, gpointer data) {
@@ -65,7 +172,9 @@ void on_file_response(GtkDialog* dialog, int response, gpointer data) {
     p->reply->resolve(file == nullptr ? J(nullptr) : J(file));
     g_free(file);
   }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (p->pool == nullptr) return gtk_widget_destroy(GTK_WIDGET(dialog));
+  g_signal_handler_disconnect(dialog, p->handler);
+  p->pool->give_back(GTK_WIDGET(dialog));
 }
 
 void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
@@ -149,6 +258,13 @@ class DialogPlugin : public Plugin {
  public:
   std::string_view name() const override { return "dialog"; }
 
+  Result<void> initialize(App&) override {
+    choosers_.prepare_ahead();
+    return {};
+  }
+
+  void on_exit(App&) override { choosers_.close(); }
+
   bool handle(App& app, std::string_view cmd, CommandCall& call) override {
     if (cmd == "message") return message(app, call), true;
     if (cmd == "open" || cmd == "save") return file(app, cmd == "save", call), true;
@@ -194,7 +310,7 @@ class DialogPlugin : public Plugin {
     gtk_widget_show(dialog);
   }
 
-  static void file(App& app, bool save, CommandCall& call) {
+  void file(App& app, bool save, CommandCall& call) {
     const nlohmann::json* found = args::find(call.args, "options");
     nlohmann::json options = found == nullptr ? nlohmann::json::object() : *found;
     if (auto over = file_options_over(save ? "save" : "open", options)) return call.reply->reject(*over);
@@ -203,12 +319,10 @@ class DialogPlugin : public Plugin {
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = text_option(options, "title", save ? "Save File" : directory ? "Open Folder" : "Open File");
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent_of(app, call), action, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     auto p = std::make_unique<Pending>();
     p->reply = call.reply;
+    GtkWidget* dialog = choosers_.take(parent_of(app, call), action, title, *p);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     p->multiple = !save && bool_option(options, "multiple");
     gtk_file_chooser_set_select_multiple(chooser, p->multiple);
     gtk_file_chooser_set_create_folders(chooser, !options.contains("canCreateDirectories") ||
@@ -231,9 +345,12 @@ class DialogPlugin : public Plugin {
     }
     add_filters(chooser, options);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), p.release());
+    Pending* pending = p.release();
+    pending->handler = g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), pending);
     gtk_widget_show(dialog);
   }
+
+  ChooserPool choosers_;
 };
 
 Result<void> launch_default(const std::string& url) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -498,7 +499,7 @@ void answer_dialog(const std::function<void(GtkDialog*)>& act) {
 // Picks `file` in an open file chooser and presses its accept button. The
 // chooser selects a file only once its folder has loaded, and until then it
 // turns the accept press down and stays open; a user presses again, and so
-// does this, every 100 ms until the dialog has gone.
+// does this, every 100 ms until a press is taken.
 void pick_file(GtkDialog* chooser, const std::string& file) {
   struct Pick {
     GtkDialog* chooser;
@@ -510,7 +511,9 @@ void pick_file(GtkDialog* chooser, const std::string& file) {
     if (!gtk_widget_get_visible(GTK_WIDGET(pick->chooser))) return G_SOURCE_REMOVE;
     gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(pick->chooser), pick->file.c_str());
     gtk_dialog_response(pick->chooser, GTK_RESPONSE_ACCEPT);
-    return G_SOURCE_CONTINUE;
+    // An accepted chooser is hidden at once; it may be shown again for the
+    // page's next call, which is not this press's to answer.
+    return gtk_widget_get_visible(GTK_WIDGET(pick->chooser)) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   };
   auto done = [](gpointer data) {
     auto* pick = static_cast<Pick*>(data);
@@ -557,6 +560,112 @@ TEST(DialogPlugin, MessageOpenAndSaveAnswerWithTheUsersChoice) {
   EXPECT_EQ(r["open"]["ok"], chosen.string());
   EXPECT_EQ(r["save"]["ok"], nullptr);
   EXPECT_TRUE(r["noMessage"].contains("err"));
+}
+
+// What an open chooser shows, as the page's call set it.
+json chooser_state(GtkDialog* d) {
+  auto* chooser = GTK_FILE_CHOOSER(d);
+  json filters = json::array();
+  GSList* list = gtk_file_chooser_list_filters(chooser);
+  for (GSList* f = list; f != nullptr; f = f->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+  g_slist_free(list);
+  GtkWidget* accept = gtk_dialog_get_widget_for_response(d, GTK_RESPONSE_ACCEPT);
+  json state = {{"title", gtk_window_get_title(GTK_WINDOW(d))},
+                {"action", gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE ? "save"
+                           : gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                               ? "folder"
+                               : "open"},
+                {"multiple", gtk_file_chooser_get_select_multiple(chooser) != FALSE},
+                {"filters", filters},
+                {"accept", accept == nullptr ? "" : gtk_button_get_label(GTK_BUTTON(accept))},
+                {"modalFor", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr}};
+  if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gchar* name = gtk_file_chooser_get_current_name(chooser);
+    state["name"] = name == nullptr ? "" : name;
+    g_free(name);
+  }
+  return state;
+}
+
+// Each call's chooser shows that call's options and nothing of the calls
+// before it, and a call made while a chooser is open gets one of its own.
+TEST(DialogPlugin, EachFileChooserShowsOnlyItsOwnCallsOptions) {
+  TempHome home;
+  fs::path first = home.path / "first.txt";
+  fs::path second = home.path / "second.txt";
+  std::ofstream(first) << "1";
+  std::ofstream(second) << "2";
+  Harness h;
+  h.limit = std::chrono::seconds(90);  // the file chooser is slow to start on a loaded machine
+  h.builder.plugin(plugins::dialog());
+  h.handler = [&](App&, CommandCall& call) {
+    if (call.name != "answer") return false;
+    std::string what = call.args.value("what", "");
+    json seen = json::array();
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (!GTK_IS_FILE_CHOOSER(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      auto* d = GTK_DIALOG(l->data);
+      seen.push_back(chooser_state(d));
+      if (what == "type") gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "typed-before.txt");
+      if (what == "pick") gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), second.c_str());
+      if (what == "cancel" || what == "type" || what == "pick") gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
+      if (what == "pick first") pick_file(d, first.string());
+    }
+    g_list_free(all);
+    call.reply->resolve(seen);
+    return true;
+  };
+  std::string body = R"JS(
+    const look = async (what) => { await sleep(300); return (await settle(K.invoke("answer", {what}))).ok; };
+    const O = (options) => K.invoke("plugin:dialog|open", {options});
+    const S = (options) => K.invoke("plugin:dialog|save", {options});
+    const steps = {};
+    let p = O({title: "Pick several", multiple: true, filters: [{name: "Text", extensions: ["txt"]}, {name: "All", extensions: ["*"]}]});
+    steps.several = await look("pick");
+    steps.severalAnswer = await settle(p);
+    p = S({title: "Save it"});
+    steps.save = await look("type");
+    steps.saveAnswer = await settle(p);
+    p = S({});
+    steps.saveAgain = await look("cancel");
+    steps.saveAgainAnswer = await settle(p);
+    const a = O({title: "A"}), b = O({title: "B", directory: true});
+    steps.both = await look("cancel");
+    steps.bothAnswers = [await settle(a), await settle(b)];
+    p = O({defaultPath: ")JS" + home.path.string() + R"JS("});
+    steps.plain = await look("pick first");
+    steps.plainAnswer = await settle(p);
+    return steps;
+  )JS";
+  auto out = h.run(page_context(test_page(body), real_authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_EQ(r["several"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["several"][0]["title"], "Pick several");
+  EXPECT_EQ(r["several"][0]["multiple"], true);
+  EXPECT_EQ(r["several"][0]["filters"], json::array({"Text", "All"}));
+  EXPECT_EQ(r["several"][0]["accept"], "_Open");
+  EXPECT_EQ(r["several"][0]["modalFor"], true);
+  EXPECT_EQ(r["severalAnswer"]["ok"], nullptr);  // cancelled with a file selected
+  ASSERT_EQ(r["save"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["save"][0], json({{"title", "Save it"}, {"action", "save"}, {"multiple", false},
+                                {"filters", json::array()}, {"accept", "_Save"}, {"modalFor", true}, {"name", ""}}));
+  EXPECT_EQ(r["saveAnswer"]["ok"], nullptr);
+  ASSERT_EQ(r["saveAgain"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["saveAgain"][0]["title"], "Save File");
+  EXPECT_EQ(r["saveAgain"][0]["name"], "");  // the name typed into the chooser before is gone
+  // Two calls at once: two choosers, each with its own title and action.
+  ASSERT_EQ(r["both"].size(), 2u) << r.dump();
+  std::set<std::string> titles{r["both"][0]["title"].get<std::string>(), r["both"][1]["title"].get<std::string>()};
+  EXPECT_EQ(titles, (std::set<std::string>{"A", "B"}));
+  for (const auto& seen : r["both"]) EXPECT_EQ(seen["action"], seen["title"] == "A" ? "open" : "folder");
+  EXPECT_EQ(r["bothAnswers"], json::array({json{{"ok", nullptr}}, json{{"ok", nullptr}}}));
+  ASSERT_EQ(r["plain"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["plain"][0]["multiple"], false);
+  EXPECT_EQ(r["plain"][0]["filters"], json::array());
+  EXPECT_EQ(r["plain"][0]["title"], "Open File");
+  EXPECT_EQ(r["plainAnswer"]["ok"], first.string());
 }
 
 }  // namespace
