@@ -44,8 +44,7 @@ bool is_alive_from(std::uint16_t port, std::string_view token, const ListenerChe
 
 // Probes until one answers 2xx: the first probe at once, each later one 500 ms
 // after the previous ended; the time-out is checked only before each probe.
-// Each probe is given up after `probe_timeout` (kProbeTimeout unless the caller
-// knows its gateway needs another limit).
+// Each probe is given up after `probe_timeout`.
 // With `expected_listener`, each probe is made and counted as by
 // is_alive_from: a port held by anyone else is a failed try, and the wait goes
 // on (the expected process may still bind it); when the time runs out while
