@@ -100,9 +100,10 @@ bool is_alive_from(std::uint16_t port, std::string_view token, const ListenerChe
 
 std::expected<void, OpenclawRuntimeError> wait_ready(std::uint16_t port, std::string_view token,
                                                      std::chrono::nanoseconds timeout, std::stop_token stop,
-                                                     const ListenerCheck& expected_listener) {
+                                                     const ListenerCheck& expected_listener,
+                                                     std::chrono::milliseconds probe_timeout) {
   const std::string url = probe_url(port);
-  auto client = local_http_client(kProbeTimeout);
+  auto client = local_http_client(probe_timeout);
   if (!client) return std::unexpected(std::move(client.error()));
   OwnerCheck owner(port, expected_listener);
   Try last = Try::NotReady;

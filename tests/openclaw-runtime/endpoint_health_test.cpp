@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -201,31 +203,43 @@ TEST(ReadinessWait, WrongTokenNeverBecomesReady) {
 }
 
 TEST(ReadinessWait, AProbeStartedBeforeTheDeadlineMayOutliveIt) {
-  // The only probe hangs for its full 2 s, past the 1 s deadline; the deadline
-  // is looked at again only afterwards.
-  FakeGatewayProcess silent({.env = {{"FAKE_NODE_ACCEPT_NO_ANSWER", "1"}}});
-  auto start = Clock::now();
-  auto r = health::wait_ready(silent.port(), silent.token(), 1s);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(*r.error().message(), "/_health not 2xx within 1s");
-  EXPECT_GE(took, 1900ms);
+  // The only probe hangs for its full limit, past the 1 s deadline: 2 s, or
+  // the limit the wait is given. The deadline is looked at again only
+  // afterwards.
+  struct Case {
+    std::optional<std::chrono::milliseconds> given;
+    std::chrono::milliseconds hangs;
+  };
+  for (const Case& c : {Case{std::nullopt, 2s}, Case{3500ms, 3500ms}}) {
+    SCOPED_TRACE(c.hangs.count());
+    FakeGatewayProcess silent({.env = {{"FAKE_NODE_ACCEPT_NO_ANSWER", "1"}}});
+    auto start = Clock::now();
+    auto r = c.given ? health::wait_ready(silent.port(), silent.token(), 1s, {}, {}, *c.given)
+                     : health::wait_ready(silent.port(), silent.token(), 1s);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(*r.error().message(), "/_health not 2xx within 1s");
+    EXPECT_GE(took, c.hangs - 100ms);
+  }
 }
 
 TEST(ReadinessWait, StopRequestEndsTheWaitPromptly) {
   std::stop_source source;
+  std::atomic<Clock::rep> stopped_at{0};
   std::thread stopper([&] {
     std::this_thread::sleep_for(700ms);
+    stopped_at.store(Clock::now().time_since_epoch().count());
     source.request_stop();
   });
-  auto start = Clock::now();
   auto r = health::wait_ready(closed_port(), "tok", 300s, source.get_token());
-  auto took = Clock::now() - start;
+  const auto ended = Clock::now();
   stopper.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), OpenclawRuntimeError::Kind::Other);
   EXPECT_EQ(r.error().text(), "readiness wait cancelled");
-  EXPECT_LT(took, 2s);
+  // Milliseconds when sound, seconds at worst under load; a wait that missed
+  // the stop would go on to its 300 s deadline.
+  EXPECT_LT(ended - Clock::time_point(Clock::duration(stopped_at.load())), 10s);
 }
 
 // ---- attach -----------------------------------------------------------------------------

@@ -11,11 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "korvel/common/wait.hpp"
+#include "korvel/openclaw_runtime/health.hpp"
 #include "korvel/process/command.hpp"
 #include "korvel/test_support/fake_node.hpp"
 #include "korvel/test_support/temp_home.hpp"
@@ -33,6 +37,13 @@ using ::testing::HasSubstr;
 namespace spawn = korvel_openclaw_runtime::spawn;
 using Clock = std::chrono::steady_clock;
 using WaitOutcome = std::expected<void, OpenclawRuntimeError>;
+
+// How soon a sound monitor ends after a stop or a changed identity: a tick and
+// the time to cut one request short, milliseconds on a quiet machine and
+// seconds at worst on a loaded one. The faults these bounds guard against
+// wait for something of a minute (a scripted wait, a hanging probe given a
+// long limit) or for the readiness deadline, far beyond this bound.
+constexpr auto kPrompt = 10s;
 
 // ---- the deadline rule and the single-process stop --------------------------
 
@@ -190,7 +201,7 @@ TEST(MonitorReadiness, KeepsTickingWhileTheWaitBlocksAndStopsTheWaitWhenACheckFa
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain(), "check failed");
   EXPECT_EQ(checks->load(), 4);   // ticks at 0, 100, 200 ms pass, the one at 300 ms fails
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, kPrompt);
   EXPECT_TRUE(wait.saw_stop->load());
 }
 
@@ -206,15 +217,18 @@ TEST(MonitorReadiness, TheCallersStopAbandonsPromptly) {
   auto checks = std::make_shared<std::atomic<int>>(0);
   ScriptedWait wait{60s, WaitOutcome{}};
   std::stop_source stop;
+  std::atomic<Clock::rep> stopped_at{0};
   std::jthread stopper([&] {
     std::this_thread::sleep_for(300ms);
+    stopped_at.store(Clock::now().time_since_epoch().count());
     stop.request_stop();
   });
-  const auto start = Clock::now();
   auto r = spawn::monitor_readiness(wait.make(checks), counting_check(checks, 1000), stop.get_token());
+  const auto ended = Clock::now();
+  stopper.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain(), "readiness wait cancelled");
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(ended - Clock::time_point(Clock::duration(stopped_at.load())), kPrompt);
   EXPECT_TRUE(wait.saw_stop->load());
 }
 
@@ -224,6 +238,9 @@ namespace {
 
 constexpr const char* kUserKey = "u-42:ent-7";
 constexpr const char* kToken = "gateway-token-of-this-spawn";
+// The probe limit of the cases whose probes hang: a monitor that waited for
+// the hanging probe would take this long, six times kPrompt.
+constexpr std::chrono::milliseconds kHangingProbeLimit = 60s;
 
 // A signed-in user, the fake gateway as a real child (port chosen by itself)
 // and the readiness step over it.
@@ -231,6 +248,7 @@ class GatewayReadiness : public ::testing::Test {
  protected:
   void SetUp() override { sign_in(kUserKey); }
   void TearDown() override {
+    acted_at();
     if (child_ && !child_->try_wait().value_or(std::nullopt)) {
       (void)child_->kill_group(SIGKILL);
       (void)child_->wait();
@@ -266,15 +284,41 @@ class GatewayReadiness : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().text();
     child_.emplace(std::move(*child));
     if (!wait_for_port) return;
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + 60s;  // against a hang, not a speed: a loaded machine is slow
     while (!fs::exists(dir_ / "port") && Clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(dir_ / "port"));
     port_ = static_cast<std::uint16_t>(std::stoi(korvel_test_support::read_file(dir_ / "port")));
   }
 
-  korvel_openclaw_runtime::error::Result<void> await(std::chrono::nanoseconds deadline, std::stop_token stop = {}) {
-    return spawn::await_gateway_ready(spawn::GatewayReadiness{port_, kToken, deadline, kUserKey}, *child_,
-                                      std::move(stop));
+  korvel_openclaw_runtime::error::Result<void> await(
+      std::chrono::nanoseconds deadline, std::stop_token stop = {},
+      std::chrono::milliseconds probe_timeout = korvel_openclaw_runtime::health::kProbeTimeout) {
+    return spawn::await_gateway_ready(spawn::GatewayReadiness{port_, kToken, deadline, kUserKey, probe_timeout},
+                                      *child_, std::move(stop));
+  }
+
+  // Runs `act` on a thread of its own as soon as the gateway has seen a probe
+  // (answered, or accepted and left hanging), so that it falls while the
+  // wait is under way however late a loaded machine sends the first probe;
+  // a fixed pause could end before the wait even began.
+  void on_first_probe(std::function<void()> act) {
+    actor_ = std::jthread([this, act = std::move(act)](std::stop_token stop) {
+      const auto until = Clock::now() + 60s;  // against a hang, not a speed
+      while (probes() == 0) {
+        if (Clock::now() >= until || !korvel_common::sleep_for(10ms, stop)) return;
+      }
+      act();
+      acted_at_ = Clock::now();
+    });
+  }
+  // When the action of on_first_probe ran (just after it), or none when no
+  // probe came before the call; that thread is ended first.
+  std::optional<Clock::time_point> acted_at() {
+    if (actor_.joinable()) {
+      actor_.request_stop();
+      actor_.join();
+    }
+    return acted_at_;
   }
 
   std::string stderr_log() const { return korvel_test_support::read_file(dir_ / "stderr.log"); }
@@ -290,6 +334,8 @@ class GatewayReadiness : public ::testing::Test {
   TempDir dir_;
   std::optional<korvel_process::Child> child_;
   std::uint16_t port_ = 0;
+  std::optional<Clock::time_point> acted_at_;
+  std::jthread actor_;
 };
 
 }  // namespace
@@ -323,20 +369,18 @@ TEST_F(GatewayReadiness, AChildThatExitsBeforeReadyGivesItsStatusAndNoSignal) {
   EXPECT_THAT(stderr_log(), ::testing::Not(HasSubstr("SIGTERM")));
 }
 
-TEST_F(GatewayReadiness, ASignOutDuringTheWaitStopsTheChildWithinASecond) {
+// A monitor that looked at the identity only when the wait ends would go on
+// to the 30 s deadline.
+TEST_F(GatewayReadiness, ASignOutDuringTheWaitStopsTheChildWithoutWaitingForTheDeadline) {
   start({{"FAKE_NODE_NEVER_READY", "1"}});
-  auto signed_out_at = std::make_shared<std::atomic<Clock::rep>>(0);
-  std::jthread launcher([&] {
-    std::this_thread::sleep_for(700ms);
-    sign_out();
-    signed_out_at->store(Clock::now().time_since_epoch().count());
-  });
+  on_first_probe([this] { sign_out(); });
   auto r = await(30s);
   const auto ended = Clock::now();
-  launcher.join();
+  const auto signed_out = acted_at();
+  ASSERT_TRUE(signed_out) << "no probe came";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "openclaw failed health check: OpenClaw session identity changed");
-  EXPECT_LT(ended - Clock::time_point(Clock::duration(signed_out_at->load())), 1s);
+  EXPECT_LT(ended - *signed_out, kPrompt);
   auto status = child_->wait({}, Clock::now() + 5s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGTERM);
@@ -344,20 +388,17 @@ TEST_F(GatewayReadiness, ASignOutDuringTheWaitStopsTheChildWithinASecond) {
 }
 
 TEST_F(GatewayReadiness, AHangingProbeDoesNotDelayTheIdentityCheck) {
-  // Every probe hangs for its whole 2 s limit.
+  // Every probe would hang for its whole limit; another user signs in while
+  // the first one hangs.
   start({{"FAKE_NODE_ACCEPT_NO_ANSWER", "1"}});
-  auto signed_out_at = std::make_shared<std::atomic<Clock::rep>>(0);
-  std::jthread launcher([&] {
-    std::this_thread::sleep_for(400ms);
-    sign_in("someone-else:ent-7");
-    signed_out_at->store(Clock::now().time_since_epoch().count());
-  });
-  auto r = await(30s);
+  on_first_probe([this] { sign_in("someone-else:ent-7"); });
+  auto r = await(30s, {}, kHangingProbeLimit);
   const auto ended = Clock::now();
-  launcher.join();
+  const auto signed_in = acted_at();
+  ASSERT_TRUE(signed_in) << "no probe came";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "openclaw failed health check: OpenClaw session identity changed");
-  EXPECT_LT(ended - Clock::time_point(Clock::duration(signed_out_at->load())), 1s);
+  EXPECT_LT(ended - *signed_in, kPrompt);
   auto status = child_->wait({}, Clock::now() + 5s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGTERM);
@@ -393,14 +434,13 @@ TEST_F(GatewayReadiness, ASignedOutUserIsNeverProbedFor) {
 TEST_F(GatewayReadiness, StoppingTheCallerAbandonsTheWaitAndLeavesTheChildAlone) {
   start({{"FAKE_NODE_ACCEPT_NO_ANSWER", "1"}});
   std::stop_source stop;
-  std::jthread limit([&] {
-    std::this_thread::sleep_for(500ms);
-    stop.request_stop();
-  });
-  const auto start_at = Clock::now();
-  auto r = await(30s, stop.get_token());
+  on_first_probe([&stop] { stop.request_stop(); });
+  auto r = await(30s, stop.get_token(), kHangingProbeLimit);
+  const auto ended = Clock::now();
+  const auto stopped = acted_at();
+  ASSERT_TRUE(stopped) << "no probe came";
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start_at, 2s);  // the hanging probe is cut short too
+  EXPECT_LT(ended - *stopped, kPrompt);  // the hanging probe is cut short too
   EXPECT_EQ(r.error().full(), "readiness wait cancelled");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(child_->try_wait().value_or(std::nullopt), std::nullopt);

@@ -83,14 +83,14 @@ ReadinessCheck startup_check(std::string user_key, korvel_process::Child& child)
 }
 
 ReadinessWait gateway_readiness_wait(std::uint16_t port, std::string token, std::chrono::nanoseconds deadline,
-                                     pid_t group) {
-  return [port, token = std::move(token), deadline, group](std::stop_token stop) {
+                                     pid_t group, std::chrono::milliseconds probe_timeout) {
+  return [port, token = std::move(token), deadline, group, probe_timeout](std::stop_token stop) {
     const std::array<pid_t, 1> leader{group};
     auto ours = [port, group, leader] {
       namespace processes = korvel_process::processes;
       return processes::holding_of(port, processes::in_process_group(group), leader);
     };
-    return health::wait_ready(port, token, deadline, std::move(stop), ours);
+    return health::wait_ready(port, token, deadline, std::move(stop), ours, probe_timeout);
   };
 }
 
@@ -141,8 +141,9 @@ error::Result<void> await_gateway_ready(ReadinessWait wait, std::string user_key
 
 error::Result<void> await_gateway_ready(const GatewayReadiness& target, korvel_process::Child& child,
                                         std::stop_token stop) {
-  return await_gateway_ready(gateway_readiness_wait(target.port, target.token, target.deadline, child.id()),
-                             target.user_key, child, std::move(stop));
+  return await_gateway_ready(
+      gateway_readiness_wait(target.port, target.token, target.deadline, child.id(), target.probe_timeout),
+      target.user_key, child, std::move(stop));
 }
 
 }  // namespace korvel_openclaw_runtime::spawn

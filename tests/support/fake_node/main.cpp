@@ -257,7 +257,10 @@ void publish_port(int port) {
 }
 
 // Accepts connections and never answers: the probe must give up by itself.
+// Each accepted connection is noted in the probe log as it is accepted, so a
+// test can act while a probe hangs rather than guess when one started.
 [[noreturn]] void serve_silently(const std::string& host, int port) {
+  const std::string probe_log = env_or("FAKE_NODE_PROBE_LOG", "");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -275,7 +278,9 @@ void publish_port(int port) {
   std::vector<int> held;
   for (;;) {
     int c = ::accept(fd, nullptr, nullptr);
-    if (c >= 0) held.push_back(c);
+    if (c < 0) continue;
+    held.push_back(c);
+    if (!probe_log.empty()) append_line(probe_log, std::to_string(elapsed_ms()) + " unanswered");
   }
 }
 

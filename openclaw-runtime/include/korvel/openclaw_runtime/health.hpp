@@ -15,7 +15,8 @@
 
 namespace korvel_openclaw_runtime::health {
 
-// Total limit of one probe request, and the pause after a failed probe.
+// Total limit of one probe request (wait_ready may be given another), and the
+// pause after a failed probe.
 inline constexpr std::chrono::milliseconds kProbeTimeout{2'000};
 inline constexpr std::chrono::milliseconds kProbeSpacing{500};
 
@@ -43,6 +44,7 @@ bool is_alive_from(std::uint16_t port, std::string_view token, const ListenerChe
 
 // Probes until one answers 2xx: the first probe at once, each later one 500 ms
 // after the previous ended; the time-out is checked only before each probe.
+// Each probe is given up after `probe_timeout`.
 // With `expected_listener`, each probe is made and counted as by
 // is_alive_from: a port held by anyone else is a failed try, and the wait goes
 // on (the expected process may still bind it); when the time runs out while
@@ -53,6 +55,7 @@ bool is_alive_from(std::uint16_t port, std::string_view token, const ListenerChe
 // ran out; Other "readiness wait cancelled" when `stop` was requested.
 std::expected<void, OpenclawRuntimeError> wait_ready(std::uint16_t port, std::string_view token,
                                                      std::chrono::nanoseconds timeout, std::stop_token stop = {},
-                                                     const ListenerCheck& expected_listener = {});
+                                                     const ListenerCheck& expected_listener = {},
+                                                     std::chrono::milliseconds probe_timeout = kProbeTimeout);
 
 }  // namespace korvel_openclaw_runtime::health

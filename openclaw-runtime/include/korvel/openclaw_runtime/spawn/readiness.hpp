@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "korvel/openclaw_runtime/error.hpp"
+#include "korvel/openclaw_runtime/health.hpp"
 #include "korvel/process/command.hpp"
 
 namespace korvel_openclaw_runtime::spawn {
@@ -55,12 +56,12 @@ using ReadinessCheck = std::function<error::Result<void>()>;
 ReadinessCheck startup_check(std::string user_key, korvel_process::Child& child);
 
 // The readiness wait of a real gateway: health::wait_ready on 127.0.0.1:`port`
-// with `token`, giving up after `deadline`, where only an answer counts whose
-// listening socket belongs to a process of the process group `group` (the
-// spawned child's): until the gateway binds its port, another program may
-// hold it and answer.
+// with `token`, giving up after `deadline`, each probe after `probe_timeout`,
+// where only an answer counts whose listening socket belongs to a process of
+// the process group `group` (the spawned child's): until the gateway binds its
+// port, another program may hold it and answer.
 ReadinessWait gateway_readiness_wait(std::uint16_t port, std::string token, std::chrono::nanoseconds deadline,
-                                     pid_t group);
+                                     pid_t group, std::chrono::milliseconds probe_timeout = health::kProbeTimeout);
 
 // Text of the error returned when `stop` ends the monitor.
 inline constexpr std::string_view kReadinessCancelled = "readiness wait cancelled";
@@ -86,6 +87,7 @@ struct GatewayReadiness {
   std::string token;                  // the gateway token
   std::chrono::nanoseconds deadline;  // readiness_timeout(), or a shorter one in tests
   std::string user_key;
+  std::chrono::milliseconds probe_timeout = health::kProbeTimeout;  // the limit of each probe
 };
 
 // The readiness step of the spawn sequence: monitor_readiness with

@@ -57,7 +57,9 @@
 //   FAKE_NODE_LISTEN_AFTER_MS  bind only after this many ms (connections are refused before)
 //   FAKE_NODE_LISTEN_IN_CHILD  "1": a child of the gateway (same process group, not its leader)
 //                              binds and serves; the gateway waits for it and ends as it ends
-//   FAKE_NODE_ACCEPT_NO_ANSWER "1": accept connections and never answer anything
+//   FAKE_NODE_ACCEPT_NO_ANSWER "1": accept connections and never answer anything; each
+//                              accepted connection appends "<ms since start> unanswered\n" to
+//                              FAKE_NODE_PROBE_LOG as soon as it is accepted
 //   FAKE_NODE_EXIT_AT_ONCE     "1": write the stderr lines and exit before listening
 //   FAKE_NODE_EXIT_AFTER_MS    exit this many ms after start while serving
 //   FAKE_NODE_EXIT_STATUS      exit status of the two exits above (default 1)
