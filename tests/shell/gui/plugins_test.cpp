@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -525,24 +526,31 @@ void pick_file(GtkDialog* chooser, const std::string& file) {
   g_timeout_add_full(G_PRIORITY_DEFAULT, 100, press, pick, done);
 }
 
+// A harness with the dialog commands whose page command "answer" {what}
+// lets `act` answer what is open as a user would; its value is the reply.
+void answer_dialogs_with(Harness& h, std::function<json(const std::string& what)> act) {
+  h.limit = std::chrono::seconds(90);  // the file chooser is slow to start on a loaded machine
+  h.builder.plugin(plugins::dialog());
+  h.handler = [act = std::move(act)](App&, CommandCall& call) {
+    if (call.name != "answer") return false;
+    call.reply->resolve(act(call.args.value("what", "")));
+    return true;
+  };
+}
+
 TEST(DialogPlugin, MessageOpenAndSaveAnswerWithTheUsersChoice) {
   TempHome home;
   fs::path chosen = home.path / "picked.txt";
   std::ofstream(chosen) << "x";
   Harness h;
-  h.limit = std::chrono::seconds(90);  // the file chooser is slow to start on a loaded machine
-  h.builder.plugin(plugins::dialog());
-  h.handler = [&](App&, CommandCall& call) {
-    if (call.name != "answer") return false;
-    std::string what = call.args.value("what", "");
+  answer_dialogs_with(h, [&](const std::string& what) {
     answer_dialog([&](GtkDialog* d) {
       if (what == "yes") gtk_dialog_response(d, GTK_RESPONSE_YES);
       if (what == "pick") pick_file(d, chosen.string());
       if (what == "cancel") gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
     });
-    call.reply->resolve(nullptr);
-    return true;
-  };
+    return json(nullptr);
+  });
   std::string body = R"JS(
     const answered = async (p, what) => { await sleep(300); await K.invoke("answer", {what}); return settle(p); };
     const ask = answered(K.invoke("plugin:dialog|message", {message: "Proceed?", title: "Q", kind: "warning", buttons: "YesNo"}), "yes");
@@ -596,11 +604,7 @@ TEST(DialogPlugin, EachFileChooserShowsOnlyItsOwnCallsOptions) {
   std::ofstream(first) << "1";
   std::ofstream(second) << "2";
   Harness h;
-  h.limit = std::chrono::seconds(90);  // the file chooser is slow to start on a loaded machine
-  h.builder.plugin(plugins::dialog());
-  h.handler = [&](App&, CommandCall& call) {
-    if (call.name != "answer") return false;
-    std::string what = call.args.value("what", "");
+  answer_dialogs_with(h, [&](const std::string& what) {
     json seen = json::array();
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l != nullptr; l = l->next) {
@@ -613,9 +617,8 @@ TEST(DialogPlugin, EachFileChooserShowsOnlyItsOwnCallsOptions) {
       if (what == "pick first") pick_file(d, first.string());
     }
     g_list_free(all);
-    call.reply->resolve(seen);
-    return true;
-  };
+    return seen;
+  });
   std::string body = R"JS(
     const look = async (what) => { await sleep(300); return (await settle(K.invoke("answer", {what}))).ok; };
     const O = (options) => K.invoke("plugin:dialog|open", {options});
