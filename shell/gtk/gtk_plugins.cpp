@@ -145,6 +145,35 @@ class ChooserPool {
   guint idle_ = 0;
 };
 
+// Shows a dialog on the loop's next turn rather than inside the call that set
+// it up. Reading the page's message and setting the dialog up already take a
+// stretch of the loop; showing a window (its first layout, its map, and for a
+// file chooser the folder it opens on) is a stretch as long again, and the
+// page, the window and every other call wait out both when they share one.
+// A dialog destroyed before its turn (the application closing) is not shown.
+void show_on_next_turn(GtkWidget* dialog) {
+  struct Show {
+    GtkWidget* dialog;
+    gulong on_destroy = 0;
+    guint source = 0;
+  };
+  auto* show = new Show{dialog};
+  show->on_destroy = g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(+[](Show* s) {
+                                                g_signal_handler_disconnect(s->dialog, s->on_destroy);
+                                                g_source_remove(s->source);  // frees s
+                                              }),
+                                              show);
+  show->source = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Show*>(data);
+        g_signal_handler_disconnect(s->dialog, s->on_destroy);
+        gtk_widget_show(s->dialog);
+        return G_SOURCE_REMOVE;
+      },
+      show, [](gpointer data) { delete static_cast<Show*>(data); });
+}
+
 void on_message_response(GtkDialog* dialog, int response, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   std::string label = p->dismissed;
@@ -307,7 +336,7 @@ class DialogPlugin : public Plugin {
     for (const auto& [id, label] : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), id);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), p.release());
-    gtk_widget_show(dialog);
+    show_on_next_turn(dialog);
   }
 
   void file(App& app, bool save, CommandCall& call) {
@@ -347,7 +376,7 @@ class DialogPlugin : public Plugin {
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     Pending* pending = p.release();
     pending->handler = g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), pending);
-    gtk_widget_show(dialog);
+    show_on_next_turn(dialog);
   }
 
   ChooserPool choosers_;
