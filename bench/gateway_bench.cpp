@@ -10,6 +10,11 @@
 //    minus the fixed 1.5 s pause after the spawn and whatever of the fake
 //    gateway's own start-up does not overlap that pause: what the program
 //    itself adds.
+// 3. Sign-out reaction: a sign-out while the gateway is still becoming ready
+//    (it never answers), from the removal of the session file to the
+//    readiness step's return, the child having been sent SIGTERM. The goal is
+//    250 ms, the period of the readiness monitor's identity check; the
+//    sign-outs are spread over that period.
 //
 // Build it in a Release build without sanitizers (-DKORVEL_BUILD_BENCH=ON).
 
@@ -27,6 +32,8 @@
 #include "korvel/openclaw_runtime/coordinator.hpp"
 #include "korvel/openclaw_runtime/health.hpp"
 #include "korvel/openclaw_runtime/singleton.hpp"
+#include "korvel/openclaw_runtime/spawn/readiness.hpp"
+#include "korvel/process/command.hpp"
 #include "korvel/test_support/archives.hpp"
 #include "korvel/test_support/fake_backend.hpp"
 #include "korvel/test_support/fake_node.hpp"
@@ -142,6 +149,65 @@ void cold_start(int rounds) {
             << ")\n";
 }
 
+void sign_out_reaction(int rounds) {
+  std::vector<double> reactions;
+  for (int i = 0; i < rounds; ++i) {
+    ts::TempDir session_dir;
+    ts::TempDir dir;
+    ts::ScopedEnv session_env("KORVEL_SESSION_RUNTIME_DIR", session_dir.path().string());
+    sign_in(session_dir.path());
+    const std::string token = "bench-gateway-token";
+    auto cmd = korvel_process::command(std::string(ts::kFakeNodePath));
+    cmd.arg((dir.path() / "openclaw.mjs").string()).arg("gateway");
+    cmd.env("OPENCLAW_GATEWAY_PORT", "0").env("OPENCLAW_GATEWAY_TOKEN", token);
+    cmd.env("FAKE_NODE_PORT_FILE", (dir.path() / "port").string());
+    cmd.env("FAKE_NODE_PROBE_LOG", (dir.path() / "probes.log").string());
+    cmd.env("FAKE_NODE_NEVER_READY", "1");
+    cmd.stdout_to(korvel_process::Stdio::null()).stderr_to(korvel_process::Stdio::null());
+    cmd.new_process_group();
+    auto child = cmd.spawn();
+    if (!child) {
+      std::cerr << "sign-out reaction: cannot start the gateway: " << child.error().text() << "\n";
+      return;
+    }
+    const auto until = Clock::now() + 60s;
+    while (!std::filesystem::exists(dir.path() / "port") && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!std::filesystem::exists(dir.path() / "port")) {
+      std::cerr << "sign-out reaction: the gateway never listened\n";
+      (void)child->kill_group(SIGKILL);
+      return;
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(ts::read_file(dir.path() / "port")));
+    // Once the wait has probed, a sign-out at a point spread over the period.
+    Clock::time_point signed_out{};
+    std::jthread signer([&] {
+      while (!std::filesystem::exists(dir.path() / "probes.log") && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(250ms * i / rounds);
+      signed_out = Clock::now();
+      std::filesystem::remove(session_dir.path() / "korvel-session.json");
+      ts::write_file(session_dir.path() / "korvel-session.logout", "");
+    });
+    auto r = korvel_openclaw_runtime::spawn::await_gateway_ready(
+        korvel_openclaw_runtime::spawn::GatewayReadiness{port, token, 30s, kUser}, *child);
+    const auto ended = Clock::now();
+    signer.join();
+    auto status = child->wait({}, Clock::now() + 5s);
+    if (r || r.error().full() != "openclaw failed health check: OpenClaw session identity changed" || !status ||
+        status->signal() != SIGTERM) {
+      std::cerr << "sign-out reaction: the wait did not end on the sign-out with SIGTERM: "
+                << (r ? "ready" : r.error().full()) << "\n";
+      (void)child->kill_group(SIGKILL);
+      return;
+    }
+    reactions.push_back(ms(ended - signed_out));
+  }
+  std::cout << "sign-out reaction: median " << median(reactions) << " ms, longest "
+            << *std::max_element(reactions.begin(), reactions.end()) << " ms, goal 250 ms (" << rounds
+            << " sign-outs over one period)\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,5 +217,6 @@ int main(int argc, char** argv) {
   }
   attach_latency(rounds);
   cold_start(std::max(3, rounds / 5));
+  sign_out_reaction(std::max(5, rounds / 2));
   return 0;
 }
