@@ -78,18 +78,19 @@ void keep_from_focus_redraw(GtkWidget* view) {
 // A bar placed in a shown window has all its entries styled, measured,
 // realised and mapped (each with a window of its own) in one turn of the
 // loop: for a bar of a thousand entries, longer than a turn may take. Past
-// the first kEntriesPerTurn the entries wait hidden and are shown that many
-// a turn, in their order.
-constexpr std::size_t kEntriesPerTurn = 100;
+// the first kEntriesPerFrame the entries wait hidden and are shown that many
+// a frame, in their order. (Fewer a frame costs more in all: each frame
+// lays the whole bar out again.)
+constexpr std::size_t kEntriesPerFrame = 50;
 
 void show_entries_in_turns(GtkWidget* bar) {
   GList* entries = gtk_container_get_children(GTK_CONTAINER(bar));
   const guint count = g_list_length(entries);
-  if (count <= kEntriesPerTurn) {
+  if (count <= kEntriesPerFrame) {
     g_list_free(entries);
     return;
   }
-  for (GList* e = g_list_nth(entries, kEntriesPerTurn); e != nullptr; e = e->next) {
+  for (GList* e = g_list_nth(entries, kEntriesPerFrame); e != nullptr; e = e->next) {
     gtk_widget_hide(GTK_WIDGET(e->data));
   }
   g_list_free(entries);
@@ -104,7 +105,7 @@ void show_entries_in_turns(GtkWidget* bar) {
         for (GList* e = all; e != nullptr && !rest; e = e->next) {
           auto* entry = GTK_WIDGET(e->data);
           if (gtk_widget_get_visible(entry)) continue;
-          if (shown == kEntriesPerTurn) {
+          if (shown == kEntriesPerFrame) {
             rest = true;
           } else {
             gtk_widget_show(entry);
