@@ -38,6 +38,7 @@
 #include "korvel/site_config/embedded_assets.hpp"
 #include "korvel/site_config/permissions.hpp"
 #include "korvel/test_support/private_display.hpp"
+#include "korvel/window_fit/window_fit.hpp"
 #include "fs_beneath.hpp"
 #include "menu.hpp"
 
@@ -151,6 +152,9 @@ async function measure(label, input, size, run, dialog) {
 }
 
 (async () => {
+  // The window's first frames come before anything a person could click.
+  for (let i = 0; i < 5; i++) await new Promise(r => requestAnimationFrame(r));
+  await sleep(300);
   const rows = [];
   const only = B.only;
   const want = (cmd) => !only || cmd.includes(only);
@@ -365,6 +369,12 @@ int main(int argc, char** argv) {
   builder.plugin(plugins::deep_link());
   builder.plugin(plugins::dialog());
   builder.plugin(plugins::fs());
+  // The window is fitted and shown as the application shows it: a dialog
+  // then takes the focus from a page on the screen, which repaints.
+  builder.setup([](App& a) -> Result<void> {
+    if (auto window = a.window("main")) return korvel_window_fit::install(*window);
+    return {};
+  });
   builder.invoke_handler([&](CommandCall& call) {
     if (call.name == "ping") return call.reply->resolve("pong"), true;
     if (call.name == "bench_mark") return meter.mark(), call.reply->resolve(nullptr), true;

@@ -262,6 +262,35 @@ std::optional<std::string> file_options_over(std::string_view command, const nlo
   return std::nullopt;
 }
 
+// A dialog is as wide as its widest text, and one wider than the screen
+// can be neither read nor laid out and painted in time. A word wider than a
+// line is broken only where the text allows a break, and Pango, told to break
+// within words, tries a word that does not fit one character at a time:
+// seconds for a word of thousands. So the message gets an invisible place to
+// break (a zero-width space) after every kBreakEvery characters of a run
+// without one; its labels cannot be selected, so nothing copied carries them.
+constexpr std::size_t kBreakEvery = 16;
+constexpr int kButtonLabelChars = 40;  // what a button's label shows before it is cut short
+
+std::string with_breaks(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / kBreakEvery * 3);
+  std::size_t run = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) {  // the first byte of a character
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        run = 0;
+      } else if (++run > kBreakEvery) {
+        out += "\u200B";
+        run = 1;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
 // Laying out a message happens on the event loop, and each line adds to the
 // height of a window that is laid out and painted whole: the text is bound
 // in bytes and in lines, its title and button labels as short texts.
@@ -330,10 +359,19 @@ class DialogPlugin : public Plugin {
     p->labels = buttons;
     p->dismissed = buttons.size() == 1 ? buttons[0].second : buttons.front().second;
     GtkWidget* dialog = gtk_message_dialog_new(parent_of(app, call), GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                               GTK_BUTTONS_NONE, "%s", text->c_str());
+                                               GTK_BUTTONS_NONE, "%s", with_breaks(*text).c_str());
     std::string title = text_option(call.args, "title");
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    for (const auto& [id, label] : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), id);
+    // A long button label is cut short (the whole of it shows as the
+    // button's tooltip): see with_breaks.
+    for (const auto& [id, label] : buttons) {
+      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), id);
+      GtkWidget* shown = gtk_bin_get_child(GTK_BIN(button));
+      if (!GTK_IS_LABEL(shown) || g_utf8_strlen(label.c_str(), -1) <= kButtonLabelChars) continue;
+      gtk_label_set_ellipsize(GTK_LABEL(shown), PANGO_ELLIPSIZE_END);
+      gtk_label_set_max_width_chars(GTK_LABEL(shown), kButtonLabelChars);
+      gtk_widget_set_tooltip_text(button, label.c_str());
+    }
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), p.release());
     show_on_next_turn(dialog);

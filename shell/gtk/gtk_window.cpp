@@ -27,6 +27,97 @@ bool lower_contains(const char* text, const char* needle) {
   return t.find(needle) != std::string::npos;
 }
 
+// Moving the keyboard focus in or out of a widget makes the toolkit redraw
+// all of it, for the focus ring a widget draws. The page view draws none: the
+// web engine repaints whatever the focus changes in the page, and that
+// reaches the view as damage of its own. The toolkit's redraw only copies the
+// whole page to the display again, each time a dialog takes the focus and
+// each time it gives it back, and for a large window that holds the loop
+// while the display takes the page in. So the view's window drops what is
+// invalidated of the view while the view's focus signals run; everything
+// else (the engine's damage, exposure, resizing) still redraws.
+namespace focus_redraw {
+
+constexpr const char* kViewKey = "korvel-focus-redraw-view";
+
+void drop_focus_redraw(GdkWindow* window, cairo_region_t* region) {
+  auto* view = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), kViewKey));
+  if (view == nullptr) return;
+  static const guint focus_in = g_signal_lookup("focus-in-event", GTK_TYPE_WIDGET);
+  static const guint focus_out = g_signal_lookup("focus-out-event", GTK_TYPE_WIDGET);
+  const GSignalInvocationHint* hint = g_signal_get_invocation_hint(view);
+  if (hint == nullptr || (hint->signal_id != focus_in && hint->signal_id != focus_out)) return;
+  GtkAllocation clip;
+  gtk_widget_get_clip(view, &clip);
+  // A view with a window of its own is invalidated in that window's terms.
+  if (gtk_widget_get_has_window(view)) clip.x = clip.y = 0;
+  cairo_region_subtract_rectangle(region, &clip);
+}
+
+void on_realize(GtkWidget* view, gpointer) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  g_object_set_data(G_OBJECT(window), kViewKey, view);
+  gdk_window_set_invalidate_handler(window, drop_focus_redraw);
+}
+
+void on_unrealize(GtkWidget* view, gpointer) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (window == nullptr || g_object_get_data(G_OBJECT(window), kViewKey) != view) return;
+  gdk_window_set_invalidate_handler(window, nullptr);
+  g_object_set_data(G_OBJECT(window), kViewKey, nullptr);
+}
+
+void keep_from_focus_redraw(GtkWidget* view) {
+  g_signal_connect_after(view, "realize", G_CALLBACK(on_realize), nullptr);
+  g_signal_connect(view, "unrealize", G_CALLBACK(on_unrealize), nullptr);
+  if (gtk_widget_get_realized(view)) on_realize(view, nullptr);
+}
+
+}  // namespace focus_redraw
+
+// A bar placed in a shown window has all its entries styled, measured,
+// realised and mapped (each with a window of its own) in one turn of the
+// loop: for a bar of a thousand entries, longer than a turn may take. Past
+// the first kEntriesPerFrame the entries wait hidden and are shown that many
+// a frame, in their order. (Fewer a frame costs more in all: each frame
+// lays the whole bar out again.)
+constexpr std::size_t kEntriesPerFrame = 50;
+
+void show_entries_in_turns(GtkWidget* bar) {
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(bar));
+  const guint count = g_list_length(entries);
+  if (count <= kEntriesPerFrame) {
+    g_list_free(entries);
+    return;
+  }
+  for (GList* e = g_list_nth(entries, kEntriesPerFrame); e != nullptr; e = e->next) {
+    gtk_widget_hide(GTK_WIDGET(e->data));
+  }
+  g_list_free(entries);
+  // One batch a frame, so that each frame lays out and paints only the
+  // entries it shows. The callback goes with the bar.
+  gtk_widget_add_tick_callback(
+      bar,
+      +[](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
+        GList* all = gtk_container_get_children(GTK_CONTAINER(widget));
+        std::size_t shown = 0;
+        bool rest = false;
+        for (GList* e = all; e != nullptr && !rest; e = e->next) {
+          auto* entry = GTK_WIDGET(e->data);
+          if (gtk_widget_get_visible(entry)) continue;
+          if (shown == kEntriesPerFrame) {
+            rest = true;
+          } else {
+            gtk_widget_show(entry);
+            ++shown;
+          }
+        }
+        g_list_free(all);
+        return rest ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(GtkApp& app, WindowSettings settings)
@@ -96,6 +187,7 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
   apply_window_settings(app_, w, view_, settings_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+  focus_redraw::keep_from_focus_redraw(GTK_WIDGET(view_));
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -416,14 +508,33 @@ void GtkShellWindow::run_script(const std::string& script) {
 void GtkShellWindow::set_menu_bar(GtkWidget* bar) {
   if (box_ == nullptr) return;
   if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
-  menu_bar_ = bar;
+  menu_bar_ = nullptr;
   if (bar == nullptr) return;
-  g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+  // A menu bar is as wide as all its entries together, and a box takes the
+  // width of what it holds: a bar of many entries would widen the window
+  // past the screen (and past what the display server can make), and all of
+  // it would be painted. Held in a view that shows as much of it as the
+  // window is wide, it is cut at the window's edge instead.
+  GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(holder), TRUE);
+  gtk_container_add(GTK_CONTAINER(holder), bar);
+  if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(holder)); GTK_IS_VIEWPORT(viewport)) {
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+  }
+  menu_bar_ = holder;
+  g_signal_connect(bar, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
+                     // The bar goes with its holder, or alone: then the holder goes too.
                      auto* window = static_cast<GtkShellWindow*>(self);
-                     if (window->menu_bar_ == w) window->menu_bar_ = nullptr;
+                     if (GtkWidget* kept = window->menu_bar_; kept != nullptr && gtk_widget_is_ancestor(gone, kept)) {
+                       window->menu_bar_ = nullptr;
+                       if (!gtk_widget_in_destruction(kept)) gtk_widget_destroy(kept);
+                     }
                    }),
                    this);
-  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(holder);
+  show_entries_in_turns(bar);
+  gtk_box_pack_start(GTK_BOX(box_), holder, FALSE, FALSE, 0);
 }
 
 void GtkShellWindow::emit_window_event(const WindowEvent& event) {

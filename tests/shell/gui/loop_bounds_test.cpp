@@ -83,6 +83,86 @@ void answer_dialog_ok() {
   g_list_free(all);
 }
 
+// The width of the open dialog and of the screen it is on.
+json open_dialog_width() {
+  GList* all = gtk_window_list_toplevels();
+  json out = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      GdkRectangle area{};
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(l->data));
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &area);
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(l->data), &width, &height);
+      out = {{"width", width}, {"screen", area.width}};
+      if (GTK_IS_MESSAGE_DIALOG(l->data)) {
+        // What it reads, without the places it may break a line.
+        gchar* text = nullptr;
+        g_object_get(l->data, "text", &text, nullptr);
+        std::string shown = text == nullptr ? "" : text;
+        g_free(text);
+        for (std::size_t at = shown.find("\u200B"); at != std::string::npos; at = shown.find("\u200B", at)) shown.erase(at, 3);
+        out["text"] = shown;
+      }
+      break;
+    }
+  }
+  g_list_free(all);
+  return out;
+}
+
+// A message dialog is as wide as its widest text, and one wider than the
+// screen cannot be read, and is laid out and painted whole: a word that does
+// not fit is broken, and a button's label is cut short.
+TEST(LoopBounds, AMessageDialogOfTheLongestTextsFitsTheScreen) {
+  Harness h;
+  h.builder.plugin(plugins::dialog());
+  h.handler = [](App&, CommandCall& call) {
+    if (call.name == "dialog_width") return call.reply->resolve(ReplyValue::parse(open_dialog_width().dump())), true;
+    if (call.name != "answer") return false;
+    answer_dialog_ok();
+    call.reply->resolve(nullptr);
+    return true;
+  };
+  std::string body = R"JS(
+    const text = MAX_TEXT, message = MAX_MESSAGE;
+    const shown = async (args) => {
+      const answer = settle(K.invoke("plugin:dialog|message", args));
+      let size = null;
+      for (let i = 0; i < 100 && size === null; i++) { await sleep(20); size = await K.invoke("dialog_width"); }
+      await K.invoke("answer");
+      return {size, answer: await answer};
+    };
+    const accents = "é".repeat(40) + " ∑" + "ü".repeat(30) + "\nfin";
+    return {
+      accents: await shown({message: accents}),
+      accentsSent: accents,
+      word: await shown({message: "x".repeat(message)}),
+      labels: await shown({message: "m", buttons: {ok: "o".repeat(text), cancel: "c".repeat(text), no: "n".repeat(text)}}),
+    };
+  )JS";
+  auto replace = [&](const std::string& name, std::size_t value) {
+    body.replace(body.find(name), name.size(), std::to_string(value));
+  };
+  replace("MAX_MESSAGE", limits::kMaxDialogMessageBytes);
+  replace("MAX_TEXT", limits::kMaxTextBytes);
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_object()) << out.report.dump();
+  for (const char* which : {"word", "labels"}) {
+    const json& size = r[which]["size"];
+    ASSERT_TRUE(size.is_object()) << which;
+    EXPECT_GT(size["width"].get<int>(), 0) << which << " " << size.dump();
+    EXPECT_LE(size["width"].get<int>(), size["screen"].get<int>()) << which << " " << size.dump();
+  }
+  // The text reads as it was sent, and the answer is still the whole label.
+  EXPECT_EQ(r["accents"]["size"]["text"], r["accentsSent"]) << r["accents"].dump();
+  EXPECT_EQ(r["word"]["size"]["text"], std::string(limits::kMaxDialogMessageBytes, 'x'));
+  EXPECT_EQ(r["word"]["answer"], answer("ok", "Ok")) << r["word"]["answer"].dump();
+  EXPECT_TRUE(r["labels"]["answer"] == answer("ok", std::string(limits::kMaxTextBytes, 'o')));
+}
+
 TEST(LoopBounds, DialogTextsAreBounded) {
   Harness h;
   h.limit = std::chrono::seconds(180);

@@ -447,5 +447,52 @@ TEST(Menus, IconItemsShowTheImageAndTheDefaultMenuIsComplete) {
   EXPECT_EQ(r["without"][5]["items"][0], json({{"label", "Picture"}, {"icon", nullptr}}));
 }
 
+// A menu bar of more entries than the window is wide is cut at the window's
+// edge. It used to set the window's least width: a bar of a thousand entries
+// asked for a window wider than the display server can make, and the whole of
+// it was painted.
+TEST(Menus, AWindowMenuBarWiderThanTheWindowDoesNotWidenIt) {
+  std::string body = R"JS(
+    const frames = async () => { for (let i = 0; i < 5; i++) await new Promise(r => requestAnimationFrame(r)); await sleep(300); };
+    await frames();
+    const before = await K.invoke("window_width");
+    const [bar] = await M("new", {kind: "Menu", options: {items: Array.from({length: 400}, (_, i) => ({text: "Menu " + i}))}});
+    await M("set_as_window_menu", {rid: bar});
+    await frames();
+    const after = await K.invoke("window_width");
+    const shown = await K.invoke("menu_bar");
+    const visible = await K.invoke("visible_entries");
+    return {before, after, entries: shown && shown.length, first: shown && shown[0].label, visible};
+  )JS";
+  Harness h;
+  h.handler = [](App& app, CommandCall& call) {
+    if (call.name == "visible_entries") {
+      GtkWidget* bar = menu_bar();
+      int visible = 0;
+      if (bar != nullptr) {
+        GList* entries = gtk_container_get_children(GTK_CONTAINER(bar));
+        for (GList* e = entries; e != nullptr; e = e->next) visible += gtk_widget_get_visible(GTK_WIDGET(e->data)) ? 1 : 0;
+        g_list_free(entries);
+      }
+      call.reply->resolve(visible);
+      return true;
+    }
+    if (call.name != "window_width") return menu_commands(app, call);
+    GtkWidget* window = main_window();
+    call.reply->resolve(window == nullptr ? -1 : gtk_widget_get_allocated_width(window));
+    return true;
+  };
+  auto out = h.run(shown_context(body));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  // Every entry is in the bar, and shown (a batch a frame), which the
+  // window's width bounds.
+  EXPECT_EQ(r["entries"], 400) << r.dump();
+  EXPECT_EQ(r["visible"], 400) << r.dump();
+  EXPECT_EQ(r["first"], "Menu 0") << r.dump();
+  EXPECT_EQ(r["before"], 640) << r.dump();
+  EXPECT_EQ(r["after"], r["before"]) << r.dump();
+}
+
 }  // namespace
 }  // namespace korvel_shell_test
