@@ -83,7 +83,7 @@ void keep_from_focus_redraw(GtkWidget* view) {
 // lays the whole bar out again.)
 constexpr std::size_t kEntriesPerFrame = 50;
 
-void show_entries_in_turns(GtkWidget* bar) {
+void show_entries_over_frames(GtkWidget* bar) {
   GList* entries = gtk_container_get_children(GTK_CONTAINER(bar));
   const guint count = g_list_length(entries);
   if (count <= kEntriesPerFrame) {
@@ -533,7 +533,7 @@ void GtkShellWindow::set_menu_bar(GtkWidget* bar) {
                    }),
                    this);
   gtk_widget_show_all(holder);
-  show_entries_in_turns(bar);
+  show_entries_over_frames(bar);
   gtk_box_pack_start(GTK_BOX(box_), holder, FALSE, FALSE, 0);
 }
 
