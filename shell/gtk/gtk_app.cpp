@@ -4,6 +4,7 @@
 
 #include "gtk_menu.hpp"
 #include "image_decoder.hpp"
+#include "loop_thread.hpp"
 #include "gtk_window.hpp"
 #include "gtk_window_settings.hpp"
 #include "korvel/common/log.hpp"
@@ -61,7 +62,9 @@ GtkApp::GtkApp(Context context, BuilderParts parts)
       queue_(std::make_shared<MainThreadQueue>([this] {
         g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::weak_ptr<MainThreadQueue>(queue_), release_queue_ref);
       })),
-      main_thread_(std::this_thread::get_id()) {}
+      main_thread_(std::this_thread::get_id()) {
+  record_loop_thread();
+}
 
 GtkApp::~GtkApp() {
   queue_->close();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "gtk_window_settings.hpp"
+#include "loop_thread.hpp"
 #include "korvel/shell/bridge.hpp"
 
 namespace korvel_shell::gtk {
@@ -673,6 +674,7 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     ~Pending() {
+      expect_loop_thread("a reply to the page");
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     }
