@@ -27,4 +27,11 @@ void expect_loop_thread([[maybe_unused]] const char* what) {
 #endif
 }
 
+void valid_utf8(std::string& text) {
+  if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  text = valid;
+  g_free(valid);
+}
+
 }  // namespace korvel_shell::gtk

@@ -6,6 +6,8 @@
 // kept in tables of the thread that made them). These helpers record that
 // thread and hold such references so that a release elsewhere is caught.
 
+#include <glib-object.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,17 @@ bool on_loop_thread();
 // In a debug build, ends the process with a log line naming `what` when
 // called off the loop thread; nothing in a release build.
 void expect_loop_thread(const char* what);
+
+template <class T>
+void unref_object(T* object) {
+  g_object_unref(object);
+}
+
+// Makes `text` valid UTF-8, each invalid sequence replaced: the web engine
+// turns text of any other kind into a null string, which it then fails on.
+// Whatever text may come from outside is passed through this before the
+// engine sees it.
+void valid_utf8(std::string& text);
 
 // One reference to a toolkit or engine object, released on the loop thread.
 template <class T, void (*Release)(T*)>
