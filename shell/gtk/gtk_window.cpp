@@ -675,7 +675,8 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
     g_object_unref(w->content_);
     w->content_ = nullptr;
   }
-  // The window object itself may go on any thread that held it last.
+  // The calls still waiting are answered and released here, on the loop:
+  // the window object itself may go on whichever thread held it last.
   w->replies_->close();
   if (w->view_ != nullptr) g_signal_handlers_disconnect_by_data(w->view_, w);
   w->emit_window_event(window_event::Destroyed{});
