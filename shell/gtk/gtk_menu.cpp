@@ -84,7 +84,8 @@ ScaledIcon scale_icon(const plugins::RgbaImage& image, int size) {
 
 // Icons made of the page's images: each image is scaled once per size, on a
 // worker, and the icon is shared by every item that shows it. An entry goes
-// with its image: it holds the image weakly and is dropped once that is gone.
+// with its image: it holds the image weakly, and the next look over the cache
+// after the image is gone drops it.
 class IconCache {
  public:
   using Image = std::shared_ptr<const plugins::RgbaImage>;
