@@ -82,6 +82,7 @@ class GtkApp final : public Application {
   Result<void> create_windows();
   void serve_app_scheme(WebKitWebContext* context);
   void finish_tasks();
+  void close_on_signal(int signal);
   void deliver(const Event& event, const std::optional<std::string>& only_window);
 
   Context context_;
