@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gtk_end_signals.hpp"
 #include "gtk_menu.hpp"
 #include "image_decoder.hpp"
 #include "loop_thread.hpp"
@@ -241,6 +242,9 @@ Result<void> GtkApp::create_windows() {
 }
 
 int GtkApp::run() {
+  // A logout, a closed terminal or Ctrl+C ends the application as the user
+  // would: every window is asked to close.
+  EndSignalWatch end_signals([this](int signal) { close_on_signal(signal); });
   if (auto r = create_windows(); !r) {
     korvel_common::log::line("korvel-shell: could not create the windows: " + r.error().message);
     return 1;
@@ -275,6 +279,17 @@ int GtkApp::run() {
   pool_.shutdown(exit_code_);
   resources_.close_all();
   return exit_code_;
+}
+
+void GtkApp::close_on_signal(int signal) {
+  korvel_common::log::line(std::string("korvel-shell: ") + end_signal_name(signal) + ": closing every window");
+  std::vector<std::shared_ptr<GtkShellWindow>> open;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, w] : windows_) open.push_back(w);
+  }
+  if (open.empty() && loop_running_) gtk_main_quit();
+  for (auto& w : open) (void)w->close();
 }
 
 // The application outlives every task it started. The tasks' stop token is

@@ -83,6 +83,7 @@ class GtkApp final : public Application {
   Result<void> create_windows();
   void serve_app_scheme(WebKitWebContext* context);
   void finish_tasks();
+  void close_on_signal(int signal);
   void deliver(const Event& event, const std::optional<std::string>& only_window);
   void answer_request(std::uint64_t id, const std::string& path, std::optional<Asset> asset);
   void drop_requests();
