@@ -88,17 +88,19 @@ next_run() {
 list_tests() {
   ctest --test-dir "$build" --show-only=json-v1 >"$run/tests.json" 2>/dev/null || rm -f "$run/tests.json"
 }
-# Without arguments each run runs its whole suite, and a suite without tests
-# (not built, left out of the build) fails it. Arguments choose tests, which
-# may leave one of the runs empty; the summary fails the run when none of them
-# ran a test.
-if [[ $# == 0 ]]; then
-  no_tests=error
-else
-  no_tests=ignore
-fi
+# Without a choice of tests each run runs its whole suite, and a suite
+# without tests (not built, left out of the build) fails it. Arguments that
+# choose tests (-R, -E, -L, -I, ...) may leave one of the runs empty; the
+# summary fails the run when none of them ran a test.
+no_tests=error
+for arg in "$@"; do
+  case $arg in
+    -R* | -E* | -L* | -I* | -U | --tests-regex* | --exclude-regex* | --label-* | --tests-information* | --union | \
+      --tests-from-file* | --exclude-from-file* | -FA* | -FS* | -FC* | --fixture-exclude-*) no_tests=ignore ;;
+  esac
+done
 select_tests() {
-  if [[ $# != 0 ]]; then echo "$*" >"$run/selection"; fi
+  if [[ $no_tests == ignore ]]; then echo "$*" >"$run/selection"; fi
 }
 
 next_run release
