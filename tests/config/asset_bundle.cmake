@@ -35,6 +35,8 @@ if(TARGET korvel_shell_gtk)
     KORVEL_PAGE_UBSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizers/webkit-ubsan.supp"
     KORVEL_AXE_SCRIPT="${KORVEL_AXE_DIR}/axe.min.js")
   add_dependencies(korvel_page_window_tests korvel_axe_core)
+  # Its failure cases start gateways on the fixed port range: two starts at
+  # once would both take its first free port, and one of them then fails.
   gtest_discover_tests(korvel_page_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 PROCESSORS 2 LABELS window
-    FIXTURES_REQUIRED korvel_child_processes)
+    RESOURCE_LOCK gateway_ports FIXTURES_REQUIRED korvel_child_processes)
 endif()
