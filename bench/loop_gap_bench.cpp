@@ -341,6 +341,32 @@ async function measure(label, input, size, run, dialog) {
       rows.push(await measure(cmd, label + " " + n, size, () => make(n), dialog));
     }
   }
+  // Contents that cost more than their size: characters of many code
+  // points, text whose reply escapes every byte, long labels on a full bar.
+  const costly = [];
+  const accents = (n) => "\u0301".repeat(n);
+  const text = (bytes, unit) => unit.repeat(Math.floor(bytes / new TextEncoder().encode(unit).length));
+  costly.push(["plugin:dialog|message", "one letter and combining accents", (n) => I("plugin:dialog|message", {message: "a" + accents(Math.floor((n - 1) / 2))}), C.dialogText, true]);
+  costly.push(["plugin:dialog|message", "letters of 31 accents each", (n) => I("plugin:dialog|message", {message: text(n, "a" + accents(31))}), C.dialogText, true]);
+  costly.push(["plugin:dialog|message", "emoji joined into one sequence", (n) => I("plugin:dialog|message", {message: text(n, "\u{1F468}\u200D")}), C.dialogText, true]);
+  costly.push(["plugin:dialog|message", "Thai without spaces", (n) => I("plugin:dialog|message", {message: text(n, "\u0E01\u0E34\u0E48\u0E19\u0E49\u0E33")}), C.dialogText, true]);
+  costly.push(["plugin:dialog|message", "button labels of accents", (n) => I("plugin:dialog|message", {message: "m", buttons: {ok: "o" + accents(Math.floor((n - 1) / 2)), cancel: "c" + accents(Math.floor((n - 1) / 2))}}), C.text, true]);
+  costly.push(["plugin:fs|read_text_file", "file of NUL bytes", (n) => I("plugin:fs|read_text_file", {path: n === C.read ? B.files.nul_at_cap : B.files.nul_over}), C.read, false]);
+  costly.push(["plugin:menu|set_as_window_menu", "entries of the longest labels", async (n) => {
+    const [bar] = await I("plugin:menu|new", {kind: "Menu"});
+    const per = 200;
+    for (let i = 0; i < n; i += per) {
+      const label = (j) => (String(i + j) + " ").padEnd(C.text, "t");
+      await I("plugin:menu|append", {rid: bar, kind: "Menu", items: Array.from({length: Math.min(per, n - i)}, (_, j) => ({text: label(j)}))});
+    }
+    return I("plugin:menu|set_as_window_menu", {rid: bar});
+  }, C.entries, false]);
+  for (const [cmd, label, make, cap, dialog] of costly) {
+    if (!want(cmd)) continue;
+    for (const [size, n] of [["cap", cap], ["10x", 10 * cap]]) {
+      rows.push(await measure(cmd, label + " " + n, size, () => make(n), dialog));
+    }
+  }
   // Icon items naming one large image: the image is scaled to icon size
   // once, away from the loop, whatever the number of items.
   if (want("icon")) {
@@ -412,9 +438,13 @@ int main(int argc, char** argv) {
   text_file(files / "at_cap.txt", fs_scope::kMaxReadBytes);
   text_file(files / "over.txt", 10 * fs_scope::kMaxReadBytes);
   text_file(files / "small.txt", 1000);
+  std::ofstream(files / "nul_at_cap.txt", std::ios::binary) << std::string(fs_scope::kMaxReadBytes, '\0');
+  std::ofstream(files / "nul_over.txt", std::ios::binary) << std::string(10 * fs_scope::kMaxReadBytes, '\0');
   json file_names = {{"text_at_cap", (files / "at_cap.txt").string()},
                      {"text_over", (files / "over.txt").string()},
                      {"small_text", (files / "small.txt").string()},
+                     {"nul_at_cap", (files / "nul_at_cap.txt").string()},
+                     {"nul_over", (files / "nul_over.txt").string()},
                      {"dir", (files / "dir").string()},
                      {"small_png", png_file(files / "small.png", 16, 16)},
                      {"png_at_cap", png_file(files / "at_cap.png", 4096, 4096)},

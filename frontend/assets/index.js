@@ -8,6 +8,7 @@ import { bytes, clock, jwtClaims, relative } from "/assets/format.js";
 import { abbreviate, HandoffInbox } from "/assets/handoffs.js";
 import { checkHealth } from "/assets/gateway.js";
 import { failureHint, failureKind, isGatewayEnd } from "/assets/failures.js";
+import { shownNote } from "/assets/notes.js";
 
 // Script errors are kept for the inspector and reported to the application,
 // which may log them; nothing in the page depends on the report arriving.
@@ -459,11 +460,12 @@ function renderProgress() {
     item.classList.toggle("done", progress.seen.has(phase) && phase !== progress.phase);
     item.classList.toggle("active", phase === progress.phase);
   }
-  // The page's own words for the phase; the installer's text beside them.
+  // The page's own words for the phase; the installer's note beside them.
   setText($("progress-message"), t(progress.phase ? `progress.${progress.phase}` : "progress.preparing"));
   const detail = $("progress-detail");
-  detail.hidden = !progress.message;
-  setText(detail, progress.message ?? "");
+  const note = shownNote(progress.message);
+  detail.hidden = note === null;
+  setText(detail, note ?? "");
 }
 
 // While a start runs, the pill names the phase the progress shows; a running

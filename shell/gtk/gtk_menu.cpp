@@ -19,6 +19,7 @@
 #include "gtk_app.hpp"
 #include "gtk_window.hpp"
 #include "menu.hpp"
+#include "shown_text.hpp"
 
 namespace korvel_shell::gtk {
 namespace {
@@ -29,6 +30,14 @@ using menu::Kind;
 using menu::Predefined;
 
 constexpr int kIconSize = 16;
+
+// The characters of an item's text that its entry shows, an ellipsis
+// standing for the rest (the page reads back the whole text). A bar or menu
+// lays out every entry it holds, up to a thousand, on the event loop, in
+// time that grows with the length of their texts: a thousand texts of a
+// thousand characters held the window for frames of a tenth of a second
+// each while a bar's entries were shown.
+constexpr std::size_t kShownTextCharacters = 64;
 
 // The shortcut the desktop uses for a predefined item. Shown only: the web
 // view already handles the editing keys itself, and the window ones belong
@@ -293,13 +302,13 @@ class GtkMenuBackend final : public menu::Backend {
     }
     GtkWidget* widget = nullptr;
     if (item->kind == Kind::Check) {
-      widget = gtk_check_menu_item_new_with_label(item->text.c_str());
+      widget = gtk_check_menu_item_new_with_label("");
     } else if (item->kind == Kind::Icon) {
       widget = gtk_menu_item_new();
       GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
       GtkWidget* image = gtk_image_new();
       gtk_widget_set_size_request(image, kIconSize, kIconSize);
-      GtkWidget* label = gtk_accel_label_new(item->text.c_str());
+      GtkWidget* label = gtk_accel_label_new("");
       gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
       gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), widget);
       gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
@@ -308,7 +317,7 @@ class GtkMenuBackend final : public menu::Backend {
       g_object_set_data(G_OBJECT(widget), "korvel-image", image);
       g_object_set_data(G_OBJECT(widget), "korvel-label", label);
     } else {
-      widget = gtk_menu_item_new_with_label(item->text.c_str());
+      widget = gtk_menu_item_new_with_label("");
     }
     gtk_widget_set_name(widget, item->id.c_str());
     bind(item, widget, Role::Entry, window, accel);
@@ -335,7 +344,7 @@ class GtkMenuBackend final : public menu::Backend {
     const Item& item = *b.item;
     GtkWidget* widget = b.widget;
     GtkAccelLabel* label = accel_label(widget);
-    if (label != nullptr) gtk_label_set_text(GTK_LABEL(label), item.text.c_str());
+    if (label != nullptr) gtk_label_set_text(GTK_LABEL(label), cut_short(item.text, kShownTextCharacters).c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
     if (item.kind == Kind::Check && GTK_IS_CHECK_MENU_ITEM(widget)) {
       // Setting the state activates the item; that is no choice of the user's.

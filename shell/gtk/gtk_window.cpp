@@ -724,7 +724,7 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
     if (!target) return;
     std::expected<std::string, std::string> text =
         outcome ? std::expected<std::string, std::string>(
-                      outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                      bridge::reply_text(*outcome))
                 : std::unexpected(std::move(outcome.error()));
     target->post([replies, id, text = std::move(text)]() mutable {
       if (auto waiting = replies.lock()) waiting->answer(id, std::move(text));

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "korvel/common/text.hpp"
+
 namespace korvel_shell::bridge {
 
 std::string app_origin(const PageOrigin& origin) { return origin.scheme + "://" + origin.host; }
@@ -112,6 +114,11 @@ std::string page_script(std::string_view token) {
   s += R"JS(;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const sliceOf = Function.prototype.call.bind(String.prototype.slice);
+  const rawMark = ")JS";
+  s += kRawStringMark;
+  s += R"JS(";
+  const read = (reply) => (reply[0] === rawMark ? sliceOf(reply, 1) : parse(reply));
   const isArray = Array.isArray;
   const port = document.createElement("span");
   const waiting = new Map();
@@ -168,7 +175,7 @@ std::string page_script(std::string_view token) {
   const invoke = (cmd, args = {}) => {
     try {
       const text = encode({ cmd: String(cmd), args: args === undefined ? {} : args, token });
-      return post(text).then((reply) => parse(reply));
+      return post(text).then(read);
     } catch (e) {
       return Promise.reject(e);
     }
@@ -376,6 +383,20 @@ std::expected<Message, std::string> decode_message(std::string_view json_text, s
   }
   out.args_text = out.args.dump();
   return out;
+}
+
+std::string reply_text(const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (korvel_common::text::is_valid_utf8(text)) {
+      std::string out;
+      out.reserve(text.size() + 1);
+      out += kRawStringMark;
+      out += text;
+      return out;
+    }
+  }
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string dispatch_script(const Event& event) {

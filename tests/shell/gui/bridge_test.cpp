@@ -262,5 +262,52 @@ TEST(Bridge, RepliesArriveAsTheValuesTheyWere) {
   EXPECT_EQ(json::parse(r["text"].get<std::string>()), json::parse(value.dump())) << r.dump();
 }
 
+// A string reply reads in the page as the very string it was, whatever it
+// holds, and however the page's own code has changed the string methods.
+TEST(Bridge, StringRepliesArriveAsTheStringsTheyWere) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const std::vector<std::string> sent = {
+      "",
+      "'",
+      "'quoted' from the start",
+      "null",
+      "\"a JSON string\"",
+      "[1, 2]",
+      std::string(1000, '\0'),
+      controls + "\x7f",
+      "\u2028 \u2029 </script> \\ é 😀",
+      "ok\xff",  // not UTF-8: the ill-formed byte reads as U+FFFD
+  };
+  Harness h;
+  h.handler = [&](App&, CommandCall& call) {
+    if (call.name != "text") return false;
+    call.reply->resolve(sent.at(call.args["at"].get<std::size_t>()));
+    return true;
+  };
+  std::string body = R"JS(
+    const out = [];
+    for (let at = 0; at < COUNT; at++) out.push(await K.invoke("text", {at}));
+    const slice = String.prototype.slice;
+    String.prototype.slice = () => "changed by the page";
+    try {
+      out.push(await K.invoke("text", {at: 2}));
+    } finally {
+      String.prototype.slice = slice;
+    }
+    return out;
+  )JS";
+  body.replace(body.find("COUNT"), 5, std::to_string(sent.size()));
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_array() && r.size() == sent.size() + 1) << out.report.dump();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::string expected = i + 1 == sent.size() ? "ok\uFFFD" : sent[i];
+    EXPECT_EQ(r[i], expected) << i;
+  }
+  EXPECT_EQ(r[sent.size()], sent[2]);
+}
+
 }  // namespace
 }  // namespace korvel_shell_test

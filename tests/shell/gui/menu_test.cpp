@@ -185,6 +185,30 @@ Context shown_context(const std::string& body, const std::string& extra_html = "
   return ctx;
 }
 
+// An entry shows the start of a long text; the page reads back the whole.
+TEST(Menus, LongTextsAreShownCutShort) {
+  std::string body = R"JS(
+    const longText = "é".repeat(500) + "!";
+    const longer = "a\u0301".repeat(200);
+    const [item] = await M("new", {kind: "MenuItem", options: {id: "long", text: longText}});
+    const [menu] = await M("new", {kind: "Menu", options: {items: [[item, "MenuItem"], {id: "short", text: "Short"}]}});
+    await M("set_as_window_menu", {rid: menu});
+    const shown = await K.invoke("menu_bar");
+    await M("set_text", {rid: item, text: longer});
+    return {shown, changed: await K.invoke("menu_bar"), text: await M("text", {rid: item}), long: longText, longer};
+  )JS";
+  Harness h;
+  h.handler = menu_commands;
+  auto out = h.run(shown_context(body));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  std::string cut, cut_accents;
+  for (int i = 0; i < 64; ++i) cut += "\u00E9", cut_accents += "a\u0301";
+  EXPECT_EQ(r["shown"], json::array({{{"label", cut + "\u2026"}}, {{"label", "Short"}}}));
+  EXPECT_EQ(r["changed"], json::array({{{"label", cut_accents + "\u2026"}}, {{"label", "Short"}}}));
+  EXPECT_EQ(r["text"], r["longer"]);
+}
+
 TEST(Menus, WindowMenuBarShowsTheTreeAndItsChanges) {
   std::string body = R"JS(
     const before = await K.invoke("menu_bar");

@@ -93,6 +93,15 @@ bool same_token(std::string_view given, std::string_view token);
 // the text; nothing is built of it before the token is checked.
 std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token);
 
+// The text a reply crosses to the page as, which the page's script reads
+// back: the value's JSON text, or for a string of well-formed UTF-8 the
+// string itself after kRawStringMark, a character that begins no JSON text.
+// JSON spells a control character in six bytes, so a file of NUL bytes read
+// as text would cross at six times its size and be parsed again in the page;
+// as itself it crosses at its own size and is only cut from the mark.
+inline constexpr char kRawStringMark = '\'';
+std::string reply_text(const nlohmann::ordered_json& value);
+
 // The script that hands one event to the page's listeners.
 std::string dispatch_script(const Event& event);
 
