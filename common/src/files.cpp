@@ -1,4 +1,5 @@
 #include "korvel/common/files.hpp"
+#include "korvel/common/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,6 +73,12 @@ std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
   if (!fd) return std::unexpected(std::move(fd.error()));
   Fd owned(*fd);
   return read_to_end(owned.get());
+}
+
+std::optional<std::string> read_trimmed_text(const fs::path& path) {
+  auto bytes = read_regular_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::string(text::trim_whitespace(*bytes));
 }
 
 std::expected<void, IoError> write_whole(const fs::path& path, std::string_view bytes, mode_t mode) {

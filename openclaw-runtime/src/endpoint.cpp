@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "korvel/common/files.hpp"
-#include "korvel/common/text.hpp"
+#include "korvel/openclaw_runtime/gateway_identity.hpp"
 #include "korvel/openclaw_runtime/health.hpp"
 #include "korvel/openclaw_runtime/paths.hpp"
 #include "korvel/openclaw_runtime/shutdown.hpp"
@@ -21,25 +21,18 @@ namespace {
 
 namespace processes = korvel_process::processes;
 
-// The whole file as UTF-8 text, trimmed of Unicode white space at both ends;
-// none when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_trimmed_text(const std::filesystem::path& file) {
-  auto bytes = korvel_common::files::read_regular_file(file);
-  if (!bytes || !korvel_common::text::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::string(korvel_common::text::trim_whitespace(*bytes));
-}
-
 // Who may hold the port of a runtime to attach to.
 struct ExpectedGateway {
   processes::OwnerRule rule;
   std::optional<pid_t> named;  // the process "openclaw.pid" names, when it exists
 };
 
-// A gateway of this user and home, confirmed as the orphan clean-up confirms
-// the process it stops, and started with the recorded token; and where
-// "openclaw.pid" exists, the process it names or one of its process group.
-// None when that file exists but names no process (unreadable, or no process
-// id in it): then nothing can be confirmed.
+// A gateway of ours, confirmed as the orphan clean-up confirms what it stops;
+// and where "openclaw.pid" exists, the process it names or one of its process
+// group. The leader of its group must still run: what is left of a gateway
+// that has ended (its helpers, which may serve its port on their own) is
+// nothing to attach to. None when that file exists but names no process
+// (unreadable, or no process id in it): then nothing can be confirmed.
 std::optional<ExpectedGateway> expected_gateway(const std::filesystem::path& runtime_dir, const std::string& token) {
   const auto pid_path = runtime_dir / singleton::kPidFile;
   std::optional<pid_t> named;
@@ -51,10 +44,12 @@ std::optional<ExpectedGateway> expected_gateway(const std::filesystem::path& run
     if (::lstat(pid_path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
   }
   const uid_t uid = ::getuid();
-  auto rule = [named, uid, marks = shutdown::gateway_marks(token)](pid_t pid) {
-    auto evidence = shutdown::read_gateway_evidence(pid);
-    if (!evidence || !shutdown::is_attachable_gateway(*evidence, marks, uid)) return false;
-    return !named || pid == *named || ::getpgid(pid) == *named;
+  auto rule = [named, uid, marks = gateway_identity::gateway_marks(token)](pid_t pid) {
+    auto evidence = gateway_identity::read_gateway_evidence(pid);
+    if (!evidence || !gateway_identity::is_our_gateway(*evidence, marks, uid)) return false;
+    const pid_t group = ::getpgid(pid);
+    if (named && pid != *named && group != *named) return false;
+    return pid == group || processes::is_running(group);
   };
   return ExpectedGateway{std::move(rule), named};
 }
@@ -84,11 +79,11 @@ std::expected<OpenclawEndpoint, OpenclawRuntimeError> try_attach_existing(std::s
   if (!runtime_dir) return std::unexpected(OpenclawRuntimeError::io(std::move(runtime_dir.error())));
   const auto unavailable = std::unexpected(OpenclawRuntimeError::no_runtime_available());
 
-  auto port_text = read_trimmed_text(*runtime_dir / "openclaw.port");
+  auto port_text = korvel_common::files::read_trimmed_text(*runtime_dir / singleton::kPortFile);
   if (!port_text) return unavailable;
   auto port = parse_port(*port_text);
   if (!port) return unavailable;
-  auto token = read_trimmed_text(*runtime_dir / "openclaw.token");
+  auto token = korvel_common::files::read_trimmed_text(*runtime_dir / singleton::kTokenFile);
   if (!token || token->empty()) return unavailable;
   // Any program may answer 200 on a port the runtime left: only its gateway
   // is something to attach to.

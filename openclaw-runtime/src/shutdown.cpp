@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
+#include "korvel/common/decimal.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/log.hpp"
 #include "korvel/common/text.hpp"
@@ -20,20 +20,20 @@ namespace korvel_openclaw_runtime::shutdown {
 namespace {
 
 namespace processes = korvel_process::processes;
+namespace identity = gateway_identity;
 
 constexpr std::chrono::milliseconds kTermGrace{500};
+// How long a SIGKILLed process may take to be gone, and how many times the
+// group is looked at again for members forked meanwhile.
+constexpr std::chrono::milliseconds kKillWait{5000};
+constexpr int kKillRounds = 3;
 
-template <class T>
-std::optional<T> parse_decimal(std::string_view digits) {
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return value;
+void log_not_confirmed(pid_t pid, const std::string& found) {
+  korvel_common::log::line("openclaw.pid names process " + std::to_string(pid) + found + "; not signalling it");
 }
 
-void log_not_confirmed(pid_t pid, const char* why) {
-  korvel_common::log::line("openclaw.pid names process " + std::to_string(pid) + ", " + why +
-                           "; not signalling it");
+void signal_each(const std::vector<processes::PinnedProcess>& each, int sig) {
+  for (const auto& process : each) (void)process.signal(sig);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   }
   // from_chars takes no sign of its own here, so "+-5" and "--5" stay refused.
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  auto magnitude = parse_decimal<std::uint32_t>(text);
+  auto magnitude = korvel_common::parse_number<std::uint32_t>(text);
   if (!magnitude) return std::nullopt;
   if (negative || *magnitude > 0x7FFFFFFFu) return std::nullopt;  // out of range, or not above 0
   auto pid = static_cast<pid_t>(*magnitude);
@@ -61,80 +61,27 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return pid;
 }
 
-GatewayMarks gateway_marks(std::optional<std::string> token) {
-  GatewayMarks marks;
-  if (token && !token->empty()) marks.token = std::move(token);
-  if (auto root = paths::openclaw_install_root()) {
-    // The kernel names a program by its resolved path.
-    std::error_code ec;
-    auto resolved = fs::weakly_canonical(*root, ec);
-    marks.install_root = ec ? *root : resolved;
-  }
-  return marks;
-}
-
-GatewayMarks read_gateway_marks(const fs::path& runtime_dir) {
-  std::optional<std::string> token;
-  if (auto text = korvel_common::files::read_regular_file(runtime_dir / singleton::kTokenFile);
-      text && korvel_common::text::is_valid_utf8(*text)) {
-    token = std::string(korvel_common::text::trim_whitespace(*text));
-  }
-  return gateway_marks(std::move(token));
-}
-
-std::optional<GatewayEvidence> read_gateway_evidence(pid_t pid) {
-  auto owner = processes::real_uid(pid);
-  if (!owner) return std::nullopt;
-  return GatewayEvidence{*owner, processes::executable(pid),
-                         processes::environment_value(pid, "OPENCLAW_GATEWAY_TOKEN")};
-}
-
-bool is_install_node(std::string_view executable, const fs::path& install_root) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (executable.ends_with(kDeleted)) executable.remove_suffix(kDeleted.size());
-  const fs::path program(executable);
-  if (!program.is_absolute() || program.filename() != "node") return false;
-  const fs::path version_dir = program.parent_path();
-  const auto version = version_dir.filename();
-  return !version.empty() && version != "." && version != ".." && version_dir.parent_path() == install_root;
-}
-
-bool is_our_gateway(const GatewayEvidence& process, const GatewayMarks& marks, uid_t our_uid) {
-  if (process.owner != our_uid) return false;
-  if (process.executable && marks.install_root && is_install_node(*process.executable, *marks.install_root)) {
-    return true;
-  }
-  return marks.token && process.token == marks.token;
-}
-
-bool is_attachable_gateway(const GatewayEvidence& process, const GatewayMarks& marks, uid_t our_uid) {
-  return is_our_gateway(process, marks, our_uid) && marks.token && process.token == marks.token;
-}
-
-GroupStopOutcome group_stop(pid_t pid, const GatewayMarks& marks, std::stop_token stop) {
+GroupStopOutcome group_stop(pid_t pid, const identity::GatewayMarks& marks, std::stop_token stop) {
   if (pid <= 1) return GroupStopOutcome::NotRunning;
-  if (::kill(pid, 0) != 0) return GroupStopOutcome::NotRunning;
-  // A process id can be reused once the gateway that wrote the file is gone
-  // (after a crash or a reboot). What the process runs, what it was started
-  // with, and whose it is do not move with the wall clock, unlike a start time
-  // compared with the file's time, and unlike its title it cannot change them.
-  auto evidence = read_gateway_evidence(pid);
-  if (!evidence) {
-    log_not_confirmed(pid, "whose owner cannot be read");
+  auto ours = identity::our_processes_of_group(pid, marks);
+  if (ours.empty()) {
+    if (!processes::is_running(pid)) return GroupStopOutcome::NotRunning;
+    auto evidence = identity::read_gateway_evidence(pid);
+    if (!evidence) {
+      log_not_confirmed(pid, ", whose owner cannot be read");
+    } else if (auto found = identity::refusal(*evidence, marks, ::getuid())) {
+      log_not_confirmed(pid, *found);
+    }
     return GroupStopOutcome::NotConfirmed;
   }
-  if (!is_our_gateway(*evidence, marks, ::getuid())) {
-    log_not_confirmed(pid, "which is not an openclaw gateway of this user");
-    return GroupStopOutcome::NotConfirmed;
-  }
-  // Start ticks count from boot on the boot clock: comparing two readings of
-  // them cannot be fooled by a step of the wall clock.
-  auto ticks = processes::start_ticks(pid);
-  ::kill(-pid, SIGTERM);
+  signal_each(ours, SIGTERM);
   if (!korvel_common::sleep_for(kTermGrace, stop)) return GroupStopOutcome::Cancelled;
-  // Same start ticks: still the process we sent SIGTERM to, not a newcomer
-  // that took its id during the pause.
-  if (::kill(pid, 0) == 0 && processes::start_ticks(pid) == ticks) ::kill(-pid, SIGKILL);
+  for (int round = 0; round < kKillRounds; ++round) {
+    auto left = identity::our_processes_of_group(pid, marks);
+    if (left.empty()) break;
+    signal_each(left, SIGKILL);
+    (void)processes::wait_all_ended(left, kKillWait);
+  }
   return GroupStopOutcome::Signalled;
 }
 
@@ -143,13 +90,14 @@ std::expected<void, OpenclawRuntimeError> shutdown_singleton(std::stop_token sto
   if (!dir) return std::unexpected(OpenclawRuntimeError::io(dir.error()));
   if (auto file = read_pid_file(*dir / singleton::kPidFile)) {
     if (auto pid = parse_pid(file->text)) {
-      if (group_stop(*pid, read_gateway_marks(*dir), stop) == GroupStopOutcome::Cancelled) return {};
+      if (group_stop(*pid, identity::read_gateway_marks(*dir), stop) == GroupStopOutcome::Cancelled) return {};
     }
   }
   std::error_code ignored;
   for (const char* name : {singleton::kPidFile, singleton::kPortFile, singleton::kTokenFile}) {
     fs::remove(*dir / name, ignored);
   }
+  singleton::remove_pid_file_leftovers(*dir);
   return {};
 }
 

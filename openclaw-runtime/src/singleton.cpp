@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "korvel/common/files.hpp"
 #include "korvel/common/log.hpp"
 #include "korvel/common/text.hpp"
+#include "korvel/openclaw_runtime/gateway_identity.hpp"
 #include "korvel/openclaw_runtime/paths.hpp"
 #include "korvel/openclaw_runtime/shutdown.hpp"
 
@@ -88,11 +90,9 @@ std::string generate_token() {
 std::optional<std::string> read_bound_user_key() {
   auto dir = paths::korvel_runtime_dir();
   if (!dir) return std::nullopt;
-  auto bytes = files::read_regular_file(*dir / kUserKeyFile);
-  if (!bytes || !korvel_common::text::is_valid_utf8(*bytes)) return std::nullopt;
-  auto key = korvel_common::text::trim_whitespace(*bytes);
-  if (key.empty()) return std::nullopt;
-  return std::string(key);
+  auto key = files::read_trimmed_text(*dir / kUserKeyFile);
+  if (!key || key->empty()) return std::nullopt;
+  return key;
 }
 
 // Each file is put in place by a rename: whatever was left under its name (a
@@ -118,6 +118,27 @@ std::expected<void, korvel_common::IoError> write_pid_file(const fs::path& runti
   return files::replace_whole(runtime_dir / kPidFile, std::to_string(pid));
 }
 
+std::expected<void, korvel_common::IoError> write_token_file(const fs::path& runtime_dir, std::string_view token) {
+  (void)files::create_dirs(runtime_dir);
+  return files::replace_whole(runtime_dir / kTokenFile, token, 0600);
+}
+
+void remove_pid_file_leftovers(const fs::path& runtime_dir) {
+  const std::string prefix = std::string(kPidFile) + ".tmp-";
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(runtime_dir, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) leftovers.push_back(entry.path());
+  }
+  for (const auto& path : leftovers) remove_ignoring_errors(path);
+}
+
+void forget_pid_file(const fs::path& runtime_dir, std::uint32_t pid) {
+  auto named = shutdown::read_pid_file(runtime_dir / kPidFile);
+  if (named && shutdown::parse_pid(named->text) == static_cast<pid_t>(pid)) remove_ignoring_errors(runtime_dir / kPidFile);
+  remove_pid_file_leftovers(runtime_dir);
+}
+
 void cleanup_orphan_runtime(const fs::path& runtime_dir, std::stop_token stop) {
   auto pid_file = shutdown::read_pid_file(runtime_dir / kPidFile);
   if (!pid_file) return;
@@ -127,13 +148,14 @@ void cleanup_orphan_runtime(const fs::path& runtime_dir, std::stop_token stop) {
     return;
   }
   // The marks are read before anything is removed: the token file is one.
-  if (shutdown::group_stop(*pid, shutdown::read_gateway_marks(runtime_dir), stop) ==
+  if (shutdown::group_stop(*pid, gateway_identity::read_gateway_marks(runtime_dir), stop) ==
       shutdown::GroupStopOutcome::Cancelled) {
     return;
   }
   for (const char* name : {kPidFile, kPortFile, kTokenFile, kUserKeyFile}) {
     remove_ignoring_errors(runtime_dir / name);
   }
+  remove_pid_file_leftovers(runtime_dir);
 }
 
 std::expected<std::optional<SpawnLock>, OpenclawRuntimeError> SpawnLock::try_acquire() {

@@ -69,42 +69,140 @@ std::expected<ExitStatus, IoError> reap_blocking(pid_t pid) {
   return ExitStatus::from_wait_status(status);
 }
 
+// The exit status a WNOWAIT look at a child gives, as a status word.
+ExitStatus status_from(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return ExitStatus::from_wait_status((info.si_status & 0xff) << 8);
+    case CLD_DUMPED: return ExitStatus::from_wait_status((info.si_status & 0x7f) | 0x80);
+    default: return ExitStatus::from_wait_status(info.si_status & 0x7f);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// How a watched child ended, shared by its handle and the reaper; whoever
+// learns of the end first records it, and the callback runs once.
+struct EndWatch {
+  std::mutex mutex;
+  std::optional<ExitStatus> ended;
+  std::function<void(const ExitStatus&)> on_end;
+
+  void record(const ExitStatus& status) {
+    std::function<void(const ExitStatus&)> call;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      ended = status;
+      call = std::move(on_end);
+    }
+    if (call) call(status);
+  }
+  std::optional<ExitStatus> get() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::EndWatch;
+
 // ---------------------------------------------------------------- the reaper
 
-// Collects the exit status of children whose handle was dropped before they
-// exited, so that none stays a zombie. One thread for the whole process,
-// started on first use, blocked in poll on the children's pidfds.
+// One thread for the whole process, started on first use, blocked in poll on
+// the pidfds of the children it looks after. A child whose handle was
+// dropped before it exited is collected, so that none stays a zombie. A child
+// whose handle watches its end is only looked at (waitid with WNOWAIT): its
+// handle learns how it ended and stays the one that collects it.
 class Reaper {
  public:
-  void adopt(pid_t pid, Fd pidfd) {
+  // Collects `pid` once it exits; its watch, when it has one, hears of it too.
+  void adopt(pid_t pid, Fd pidfd, std::shared_ptr<EndWatch> watch) {
     if (!pidfd) {
       // Without a pidfd the only blocking wait is waitpid itself.
-      std::thread([pid] { (void)reap_blocking(pid); }).detach();
+      std::thread([pid, watch = std::move(watch)] {
+        auto status = reap_blocking(pid);
+        if (status && watch) watch->record(*status);
+      }).detach();
       return;
     }
     {
       std::lock_guard lock(mutex_);
-      pending_.emplace_back(pid, std::move(pidfd));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
+      auto watched = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& e) { return watch && e.watch == watch; });
+      if (watched != entries_.end()) {
+        watched->collect = true;
+      } else {
+        add(Entry{0, pid, std::move(pidfd), std::move(watch), true});
       }
     }
     wake_();
   }
 
+  // Tells `watch` how `pid` ended, without collecting it.
+  void watch(pid_t pid, Fd pidfd, std::shared_ptr<EndWatch> watch) {
+    {
+      std::lock_guard lock(mutex_);
+      add(Entry{0, pid, std::move(pidfd), std::move(watch), false});
+    }
+    wake_();
+  }
+
  private:
+  struct Entry {
+    std::uint64_t id;
+    pid_t pid;
+    Fd pidfd;
+    std::shared_ptr<EndWatch> watch;
+    bool collect;
+  };
+
+  // With the mutex held.
+  void add(Entry entry) {
+    entry.id = ++last_id_;
+    entries_.push_back(std::move(entry));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+
+  // With the mutex held. Done with the entry when it is: the end it waits for
+  // came (told to its watch, which `heard` gathers), or the child is no longer
+  // ours to look at (ECHILD: its handle collected it).
+  bool look_at(Entry& entry, std::vector<std::pair<std::shared_ptr<EndWatch>, ExitStatus>>& heard) {
+    if (entry.collect) {
+      int status = 0;
+      pid_t r = ::waitpid(entry.pid, &status, WNOHANG);
+      if (r == 0) return false;  // not yet: spurious readiness
+      if (r > 0 && entry.watch) heard.emplace_back(entry.watch, ExitStatus::from_wait_status(status));
+      return true;
+    }
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(entry.pidfd.get()), &info,
+                 WEXITED | WNOWAIT | WNOHANG) == 0) {
+      if (info.si_pid == 0) return false;
+      heard.emplace_back(entry.watch, status_from(info));
+    }
+    return true;
+  }
+
   void run() {
     std::vector<pollfd> fds;
-    std::vector<pid_t> pids;
+    std::vector<std::uint64_t> ids;
+    std::vector<std::pair<std::shared_ptr<EndWatch>, ExitStatus>> heard;
     while (true) {
       fds.assign(1, pollfd{wake_.fd.get(), POLLIN, 0});
-      pids.clear();
+      ids.clear();
       {
         std::lock_guard lock(mutex_);
-        for (const auto& [pid, pidfd] : pending_) {
-          fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
-          pids.push_back(pid);
+        for (const auto& entry : entries_) {
+          fds.push_back(pollfd{entry.pidfd.get(), POLLIN, 0});
+          ids.push_back(entry.id);
         }
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
@@ -112,20 +210,23 @@ class Reaper {
         std::uint64_t count = 0;
         [[maybe_unused]] auto n = ::read(wake_.fd.get(), &count, sizeof count);
       }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        int status = 0;
-        pid_t r = ::waitpid(pids[i - 1], &status, WNOHANG);
-        if (r == 0) continue;  // not yet: spurious readiness
-        // Reaped, or no longer our child to reap (ECHILD): either way done.
+      {
         std::lock_guard lock(mutex_);
-        std::erase_if(pending_, [&](const auto& entry) { return entry.first == pids[i - 1]; });
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+          if (fds[i].revents == 0) continue;
+          auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == ids[i - 1]; });
+          if (entry != entries_.end() && look_at(*entry, heard)) entries_.erase(entry);
+        }
       }
+      // Told outside the lock: a watch's callback may take its time.
+      for (auto& [watch, status] : heard) watch->record(status);
+      heard.clear();
     }
   }
 
   std::mutex mutex_;
-  std::vector<std::pair<pid_t, Fd>> pending_;
+  std::vector<Entry> entries_;
+  std::uint64_t last_id_ = 0;
   bool started_ = false;
   StopSignal wake_;
 };
@@ -519,7 +620,8 @@ Child::Child(Child&& other) noexcept
       status_(other.status_),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      gate_(std::move(other.gate_)) {}
+      gate_(std::move(other.gate_)),
+      watch_(std::move(other.watch_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -531,6 +633,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     gate_ = std::move(other.gate_);
+    watch_ = std::move(other.watch_);
   }
   return *this;
 }
@@ -542,8 +645,35 @@ void Child::abandon_to_reaper() {
   auto done = reap_if_exited();
   if (done && *done) return;
   if (!done) return;  // not ours to reap any more (ECHILD)
-  reaper().adopt(pid_, std::move(pidfd_));
+  reaper().adopt(pid_, std::move(pidfd_), std::move(watch_));
   pid_ = -1;
+}
+
+void Child::collected(ExitStatus status) {
+  status_ = status;
+  if (watch_) watch_->record(status);
+}
+
+void Child::watch_end(std::function<void(const ExitStatus&)> on_end) {
+  if (pid_ <= 0 || watch_) return;
+  watch_ = std::make_shared<EndWatch>();
+  watch_->on_end = std::move(on_end);
+  if (status_) {
+    watch_->record(*status_);
+    return;
+  }
+  if (!pidfd_) return;
+  // The reaper polls a pidfd of its own: this handle keeps using its own.
+  Fd mine(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!mine) return;
+  reaper().watch(pid_, std::move(mine), watch_);
+}
+
+std::optional<ExitStatus> Child::ended() const {
+  if (watch_) {
+    if (auto seen = watch_->get()) return seen;
+  }
+  return status_;
 }
 
 std::expected<std::optional<ExitStatus>, IoError> Child::reap_if_exited() {
@@ -552,7 +682,7 @@ std::expected<std::optional<ExitStatus>, IoError> Child::reap_if_exited() {
   while (true) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r > 0) {
-      status_ = ExitStatus::from_wait_status(status);
+      collected(ExitStatus::from_wait_status(status));
       return status_;
     }
     if (r == 0) return std::optional<ExitStatus>();
@@ -643,6 +773,9 @@ std::expected<void, IoError> Child::kill(int signal) {
 std::expected<void, IoError> Child::kill_group(int signal) {
   if (!new_group_) return std::unexpected(invalid_input("the child does not lead a process group of its own"));
   if (pid_ <= 0) return {};
+  if (status_) {
+    return std::unexpected(invalid_input("the child was collected: its process group number may be another's now"));
+  }
   if (::kill(-pid_, signal) == 0 || errno == ESRCH) return {};
   return std::unexpected(IoError::from_errno(errno));
 }
@@ -658,7 +791,7 @@ std::expected<Output, WaitError> Child::wait_with_output(std::stop_token stop, s
     (void)kill(SIGKILL);
     if (!status_ && pid_ > 0) {
       auto st = reap_blocking(pid_);
-      if (st) status_ = *st;
+      if (st) collected(*st);
     }
     stdout_.reset();
     stderr_.reset();

@@ -9,14 +9,14 @@
 #include <string>
 #include <system_error>
 
-#include "decimal.hpp"
+#include "korvel/common/decimal.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/process/socket_table.hpp"
 
 namespace korvel_process::processes {
 namespace {
 
-using detail::parse_number;
+using korvel_common::parse_number;
 
 // Which of `wanted` the process holds open; empty when none, or when its
 // descriptors cannot be read (gone, or not ours to see).

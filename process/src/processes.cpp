@@ -1,15 +1,20 @@
 #include "korvel/process/processes.hpp"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "decimal.hpp"
+#include <cerrno>
+
+#include "korvel/common/decimal.hpp"
 #include "korvel/common/files.hpp"
 
 namespace korvel_process::processes {
 namespace {
 
-using detail::parse_number;
+using korvel_common::parse_number;
 
 std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
   auto text = korvel_common::files::read_whole("/proc/" + std::to_string(pid) + "/" + name);
@@ -126,6 +131,50 @@ std::vector<pid_t> all_pids() {
 
 OwnerRule in_process_group(pid_t group) {
   return [group](pid_t pid) { return group > 1 && ::getpgid(pid) == group; };
+}
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  if (group <= 1) return members;
+  for (pid_t pid : all_pids()) {
+    if (::getpgid(pid) == group) members.push_back(pid);
+  }
+  return members;
+}
+
+bool is_running(pid_t pid) {
+  auto stat = read_proc_file(pid, "stat");
+  if (!stat) return false;
+  // The state follows the command name, which may hold blanks and parentheses.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+std::optional<PinnedProcess> PinnedProcess::pin(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  korvel_common::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return std::nullopt;
+  return PinnedProcess(pid, std::move(fd));
+}
+
+bool PinnedProcess::signal(int sig) const {
+  return ::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) == 0 || errno == ESRCH;
+}
+
+bool wait_all_ended(std::span<const PinnedProcess> processes, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  std::vector<pollfd> fds;
+  for (const auto& process : processes) fds.push_back(pollfd{process.fd_.get(), POLLIN, 0});
+  for (;;) {
+    // A pidfd reads ready once its process has ended, and stays so.
+    std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+    if (fds.empty()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
 }
 
 }  // namespace korvel_process::processes

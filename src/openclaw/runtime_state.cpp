@@ -9,6 +9,7 @@
 #include "korvel/common/log.hpp"
 #include "korvel/common/wait.hpp"
 #include "korvel/openclaw_runtime/paths.hpp"
+#include "korvel/openclaw_runtime/singleton.hpp"
 
 namespace korvel_site_app_lib::openclaw::runtime_state {
 
@@ -56,40 +57,12 @@ const std::string& OpenclawRuntime::version() const {
   return std::get<Local>(value).handle.version;
 }
 
-WatchedChild::WatchedChild(korvel_process::Child child)
-    : pid_(child.id()), shared_(std::make_shared<Shared>(std::move(child))) {
-  waiter_ = std::jthread([shared = shared_, pid = pid_](std::stop_token stop) {
-    auto status = shared->child.wait(stop);
-    if (!status) {
-      if (!status.error().abandoned()) {
-        korvel_common::log::line("[openclaw] gateway (pid=" + std::to_string(pid) +
-                                 ") cannot be waited for: " + status.error().text());
-      }
-      return;
-    }
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->ended = *status;
-    }
-    korvel_common::log::line("[openclaw] gateway (pid=" + std::to_string(pid) + ") ended: " + status->text());
+korvel_process::Child watch_gateway(korvel_process::Child child) {
+  child.watch_end([pid = child.id()](const korvel_process::ExitStatus& status) {
+    korvel_common::log::line("[openclaw] gateway (pid=" + std::to_string(pid) + ") ended: " + status.text());
   });
+  return child;
 }
-
-std::optional<korvel_process::ExitStatus> WatchedChild::ended() const {
-  if (!shared_) return std::nullopt;
-  std::lock_guard lock(shared_->mutex);
-  return shared_->ended;
-}
-
-std::optional<korvel_process::ExitStatus> WatchedChild::stop_watching() {
-  if (waiter_.joinable()) {
-    waiter_.request_stop();
-    waiter_.join();
-  }
-  return ended();
-}
-
-korvel_process::Child& WatchedChild::child() { return shared_->child; }
 
 bool spawned_and_ended(const OpenclawRuntime& runtime) { return spawned_end(runtime).has_value(); }
 
@@ -108,25 +81,20 @@ std::expected<std::filesystem::path, korvel_common::IoError> korvel_runtime_dir(
 namespace korvel_site_app_lib::openclaw::shutdown {
 
 void kill_openclaw(runtime_state::OpenclawHandle& handle, std::stop_token stop) {
-  // From here on only this stop reaps the child, so an unreaped gateway
-  // keeps its id, and with it its group's, until the wait below.
-  const bool reaped = handle.child.stop_watching().has_value();
-  // Group 0 would be our own group and 1 every process we may signal; a
-  // handle never names those, but a signal to them must not be possible.
-  const bool signallable = !reaped && handle.pid > 1 && handle.pid <= static_cast<std::uint32_t>(INT32_MAX);
-  const pid_t group = static_cast<pid_t>(handle.pid);
-  if (signallable) {
-    (void)::kill(-group, SIGTERM);
-    korvel_common::sleep_for(std::chrono::milliseconds(500), stop);
-    (void)::kill(-group, SIGKILL);
-  }
-  (void)handle.child.child().wait();
+  (void)handle.child.kill_group(SIGTERM);
+  korvel_common::sleep_for(std::chrono::milliseconds(500), stop);
+  (void)handle.child.kill_group(SIGKILL);
+  const bool collected = handle.child.wait().has_value();
 
   auto dir = runtime_state::korvel_runtime_dir();
   if (!dir) return;
   std::error_code ignored;
   std::filesystem::remove(*dir / "openclaw.port", ignored);
   std::filesystem::remove(*dir / "openclaw.token", ignored);
+  // Only a gateway known to be gone lets go of its pid file: a number that
+  // names nothing of ours any more must not lead a later clean-up to
+  // whatever process takes it.
+  if (collected) korvel_openclaw_runtime::singleton::forget_pid_file(*dir, handle.pid);
 }
 
 }  // namespace korvel_site_app_lib::openclaw::shutdown

@@ -109,7 +109,7 @@ std::expected<StartArgs, std::string> read_start_args(const nlohmann::json& args
 
 runtime_state::OpenclawHandle local_handle_from_spawned(types::SpawnedRuntime spawned) {
   return runtime_state::OpenclawHandle{std::move(spawned.token), spawned.endpoint.version,
-                                       runtime_state::WatchedChild(std::move(spawned.child)), spawned.pid,
+                                       runtime_state::watch_gateway(std::move(spawned.child)), spawned.pid,
                                        spawned.port};
 }
 

@@ -1,15 +1,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "korvel/openclaw_runtime/endpoint.hpp"
 #include "korvel/openclaw_runtime/health.hpp"
@@ -31,6 +34,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The state letter of /proc/PID/stat (R, S, Z, ...); 0 when there is no such process.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
 
 // A loopback port where nothing listens: bound once, then released.
 std::uint16_t closed_port() {
@@ -279,7 +291,20 @@ TEST(Attach, OnlyAGatewayOfThisUserHoldingThePortIsAttachedTo) {
   // GatewayAsStarted keeps its command line. NamedLikeAGateway is a program of
   // this user whose command line reads like the gateway command, started
   // without the recorded token.
-  enum class Holders { Gateway, GatewayAsStarted, NamedLikeAGateway, Foreign, ForeignThenGateway, GatewayThenForeign };
+  // ServingFromAChild: a child of the gateway, in its group, holds the port;
+  // then the gateway itself ends (a zombie nobody collected yet, or gone):
+  // what is left of its group is nothing to attach to.
+  enum class Holders {
+    Gateway,
+    GatewayAsStarted,
+    NamedLikeAGateway,
+    Foreign,
+    ForeignThenGateway,
+    GatewayThenForeign,
+    ServingFromAChild,
+    ServingFromAChildOfAnEndedGateway,
+    ServingFromAChildOfACollectedGateway,
+  };
   enum class PidFile { None, TheGateway, AnotherGateway, NotAProcess };
   struct Case {
     std::string name;
@@ -299,12 +324,29 @@ TEST(Attach, OnlyAGatewayOfThisUserHoldingThePortIsAttachedTo) {
       {"the gateway, then another program", Holders::GatewayThenForeign, PidFile::TheGateway, false},
       {"the gateway, the pid file names another gateway", Holders::Gateway, PidFile::AnotherGateway, false},
       {"the gateway, the pid file names nothing", Holders::Gateway, PidFile::NotAProcess, false},
+      {"the gateway serving from a child, named", Holders::ServingFromAChild, PidFile::TheGateway, true},
+      {"the gateway serving from a child, no pid file", Holders::ServingFromAChild, PidFile::None, true},
+      {"the child of an ended gateway, named", Holders::ServingFromAChildOfAnEndedGateway, PidFile::TheGateway, false},
+      {"the child of an ended gateway, no pid file", Holders::ServingFromAChildOfAnEndedGateway, PidFile::None,
+       false},
+      {"the child of a collected gateway, named", Holders::ServingFromAChildOfACollectedGateway, PidFile::TheGateway,
+       false},
+      {"the child of a collected gateway, no pid file", Holders::ServingFromAChildOfACollectedGateway, PidFile::None,
+       false},
   };
   FakeGatewayProcess elsewhere({});
   for (const auto& c : cases) {
     TempHome home;
     std::unique_ptr<ForeignListener> foreign;
     std::unique_ptr<FakeGatewayProcess> gateway;
+    // What outlives a gateway the test collected: its handle no longer signals the group.
+    std::vector<pid_t> left_behind;
+    struct EndLeftBehind {
+      std::vector<pid_t>& pids;
+      ~EndLeftBehind() {
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      }
+    } end_left_behind{left_behind};
     switch (c.holders) {
       case Holders::Gateway:
         gateway = std::make_unique<FakeGatewayProcess>(FakeGatewayProcess::Options{});
@@ -327,6 +369,22 @@ TEST(Attach, OnlyAGatewayOfThisUserHoldingThePortIsAttachedTo) {
       case Holders::GatewayThenForeign:
         gateway = std::make_unique<FakeGatewayProcess>(FakeGatewayProcess::Options{});
         foreign = std::make_unique<ForeignListener>(gateway->port());
+        break;
+      case Holders::ServingFromAChild:
+      case Holders::ServingFromAChildOfAnEndedGateway:
+      case Holders::ServingFromAChildOfACollectedGateway:
+        gateway = std::make_unique<FakeGatewayProcess>(
+            FakeGatewayProcess::Options{.env = {{"FAKE_NODE_LISTEN_IN_CHILD", "1"}}});
+        if (c.holders == Holders::ServingFromAChild) break;
+        ::kill(gateway->pid(), SIGKILL);
+        if (c.holders == Holders::ServingFromAChildOfACollectedGateway) {
+          ASSERT_TRUE(gateway->wait_exit(30s)) << c.name;
+        } else {
+          for (int i = 0; i < 3000 && process_state(gateway->pid()) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+          ASSERT_EQ(process_state(gateway->pid()), 'Z') << c.name;
+        }
+        left_behind = korvel_test_support::process_group_members(gateway->pid());
+        ASSERT_EQ(left_behind.size(), 1u) << c.name;
         break;
     }
     const std::uint16_t port = gateway ? gateway->port() : foreign->port();

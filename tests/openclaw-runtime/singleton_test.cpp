@@ -18,17 +18,20 @@
 #include <vector>
 
 #include "korvel/openclaw_runtime/endpoint.hpp"
+#include "korvel/openclaw_runtime/gateway_identity.hpp"
 #include "korvel/openclaw_runtime/shutdown.hpp"
 #include "korvel/process/processes.hpp"
 #include "korvel/test_support/fake_node.hpp"
 #include "korvel/test_support/fifo.hpp"
 #include "korvel/test_support/foreign_listener.hpp"
+#include "korvel/test_support/stderr_capture.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 namespace singleton = korvel_openclaw_runtime::singleton;
 namespace shutdown = korvel_openclaw_runtime::shutdown;
+namespace identity = korvel_openclaw_runtime::gateway_identity;
 using korvel_openclaw_runtime::OpenclawRuntimeError;
 using namespace std::chrono_literals;
 
@@ -55,6 +58,8 @@ class GroupChild {
     Other,
   };
 
+  // The Gateway shape carries the token write_all_four records ("t") in its
+  // environment, as our gateway carries the one its start recorded.
   explicit GroupChild(const std::string& script, Shape shape = Shape::Gateway) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -71,7 +76,15 @@ class GroupChild {
     std::vector<char*> argv = {sh.data(), dash_c.data(), body.data()};
     if (shape != Shape::Other) argv.insert(argv.end(), {entry.data(), gateway.data()});
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, sh.c_str(), nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("OPENCLAW_GATEWAY_TOKEN=")) env_text.emplace_back(*e);
+    }
+    if (shape == Shape::Gateway) env_text.emplace_back("OPENCLAW_GATEWAY_TOKEN=t");
+    std::vector<char*> envp;
+    for (auto& variable : env_text) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, sh.c_str(), nullptr, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     // posix_spawn may return while the exec is still setting up the new
     // command line; a process found in the files is always past that point.
@@ -301,46 +314,50 @@ TEST(PidText, ParsesTrimmedSignedDecimalAboveOne) {
   for (const auto& c : cases) EXPECT_EQ(shutdown::parse_pid(c.text), c.pid) << '"' << c.text << '"';
 }
 
-TEST(ProcessIdentity, OurGatewayRunsAnInstallsNodeOrCarriesTheRecordedToken) {
-  const fs::path root = "/home/u/.korvel/openclaw";
+// Only what carries the recorded token is ours: a process of this user that
+// runs this home's installed node without it (the runtime run by hand, which
+// may take the number of a gateway of ours that has ended) is not. What it
+// runs only words the refusal.
+TEST(ProcessIdentity, OurGatewayCarriesTheRecordedToken) {
   struct Case {
     const char* what;
     std::optional<std::string> executable;
     std::optional<std::string> token;
     bool ours;
-    bool attachable;
+    const char* refusal;  // what the log says of a process that is not ours
   };
   const Case cases[] = {
-      {"an install's node", "/home/u/.korvel/openclaw/2026.9.5/node", "other", true, false},
-      {"an install's node with the token", "/home/u/.korvel/openclaw/2026.9.5/node", "tok", true, true},
-      {"an install's node deleted since", "/home/u/.korvel/openclaw/2026.9.5/node (deleted)", std::nullopt, true,
-       false},
-      {"any node with the token", "/usr/bin/node", "tok", true, true},
-      {"any node with another token", "/usr/bin/node", "tok2", false, false},
-      {"any node, no token", "/usr/bin/node", std::nullopt, false, false},
-      {"no executable to see, the token", std::nullopt, "tok", true, true},
-      {"another program in an install", "/home/u/.korvel/openclaw/2026.9.5/bin/sh", std::nullopt, false, false},
-      {"a node in the install root itself", "/home/u/.korvel/openclaw/node", std::nullopt, false, false},
-      {"a node two levels down", "/home/u/.korvel/openclaw/2026.9.5/bin/node", std::nullopt, false, false},
-      {"a node of another install root", "/home/v/.korvel/openclaw/2026.9.5/node", std::nullopt, false, false},
-      {"a relative name", "openclaw/2026.9.5/node", std::nullopt, false, false},
-      {"a file named node-like", "/home/u/.korvel/openclaw/2026.9.5/nodejs", std::nullopt, false, false},
+      {"an install's node with the token", "/home/u/.korvel/openclaw/2026.9.5/node", "tok", true, ""},
+      {"an install's node with another token", "/home/u/.korvel/openclaw/2026.9.5/node", "other", false,
+       " (/home/u/.korvel/openclaw/2026.9.5/node), which was started with another gateway token"},
+      {"an install's node without a token", "/home/u/.korvel/openclaw/2026.9.5/node", std::nullopt, false,
+       " (/home/u/.korvel/openclaw/2026.9.5/node), which was started without a gateway token"},
+      {"an install's node deleted since, the token", "/home/u/.korvel/openclaw/2026.9.5/node (deleted)", "tok", true,
+       ""},
+      {"any node with the token", "/usr/bin/node", "tok", true, ""},
+      {"any node with another token", "/usr/bin/node", "tok2", false,
+       " (/usr/bin/node), which was started with another gateway token"},
+      {"no executable to see, the token", std::nullopt, "tok", true, ""},
+      {"no executable to see, no token", std::nullopt, std::nullopt, false,
+       " (program not visible), which was started without a gateway token"},
   };
   const uid_t me = ::getuid();
-  const shutdown::GatewayMarks marks{root, "tok"};
+  const identity::GatewayMarks marks{"tok"};
   for (const auto& c : cases) {
-    const shutdown::GatewayEvidence process{me, c.executable, c.token};
-    EXPECT_EQ(shutdown::is_our_gateway(process, marks, me), c.ours) << c.what;
-    EXPECT_EQ(shutdown::is_attachable_gateway(process, marks, me), c.attachable) << c.what;
+    const identity::GatewayEvidence process{me, c.executable, c.token};
+    EXPECT_EQ(identity::is_our_gateway(process, marks, me), c.ours) << c.what;
+    EXPECT_EQ(identity::refusal(process, marks, me), c.ours ? std::nullopt : std::optional<std::string>(c.refusal))
+        << c.what;
     // Never another user's, whatever it runs or carries.
-    const shutdown::GatewayEvidence theirs{me + 1, c.executable, c.token};
-    EXPECT_FALSE(shutdown::is_our_gateway(theirs, marks, me)) << c.what;
+    const identity::GatewayEvidence theirs{me + 1, c.executable, c.token};
+    EXPECT_FALSE(identity::is_our_gateway(theirs, marks, me)) << c.what;
+    EXPECT_EQ(identity::refusal(theirs, marks, me), " of another user (uid " + std::to_string(me + 1) + ")") << c.what;
   }
-  // Without a recorded token only the executable tells; without a home, only the token.
-  const shutdown::GatewayEvidence with_token{me, "/usr/bin/node", "tok"};
-  EXPECT_FALSE(shutdown::is_our_gateway(with_token, {root, std::nullopt}, me));
-  EXPECT_FALSE(shutdown::is_our_gateway({me, "/home/u/.korvel/openclaw/2026.9.5/node", std::nullopt},
-                                        {std::nullopt, "tok"}, me));
+  // Without a recorded token nothing can be confirmed.
+  const identity::GatewayEvidence with_token{me, "/usr/bin/node", "tok"};
+  EXPECT_FALSE(identity::is_our_gateway(with_token, {std::nullopt}, me));
+  EXPECT_EQ(identity::refusal(with_token, {std::nullopt}, me),
+            " (/usr/bin/node), and no gateway token is recorded to confirm it by");
 }
 
 TEST(ProcessIdentity, ReadsOwnerAndCommandLineFromProc) {
@@ -389,6 +406,60 @@ TEST_F(RuntimeDir, CleanupKillsAGroupThatIgnoresSigterm) {
   EXPECT_TRUE(present().empty());
 }
 
+// The gateway the pid file names has ended (a zombie its parent has not
+// collected, or gone), while members of its group live on: those that carry
+// the recorded token are ended, those that do not are left alone, and the
+// files go.
+TEST_F(RuntimeDir, CleanupEndsOurMembersOfAGroupWhoseLeaderEnded) {
+  for (bool collected : {false, true}) {
+    SCOPED_TRACE(collected ? "the leader collected" : "the leader a zombie");
+    const fs::path ours_file = home_ / "ours";
+    const fs::path stranger_file = home_ / "stranger";
+    fs::remove(ours_file);
+    fs::remove(stranger_file);
+    // The member of ours ignores SIGTERM: only the SIGKILL after the pause ends it.
+    GroupChild gateway("(trap '' TERM; exec sleep 30) & echo $! > '" + ours_file.string() +
+                       "'; env -u OPENCLAW_GATEWAY_TOKEN sleep 30 & echo $! > '" + stranger_file.string() +
+                       "'; exec sleep 30");
+    ASSERT_GT(gateway.pid(), 0);
+    for (int i = 0; i < 3000 && (read_file(ours_file).empty() || read_file(stranger_file).empty()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const pid_t ours = std::stoi(read_file(ours_file));
+    const pid_t stranger = std::stoi(read_file(stranger_file));
+    // Until env has run sleep, the stranger still shows the environment it was forked with.
+    const fs::path stranger_name = "/proc/" + std::to_string(stranger) + "/comm";
+    for (int i = 0; i < 3000 && read_file(stranger_name) != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
+    ::kill(gateway.pid(), SIGKILL);
+    if (collected) {
+      ASSERT_TRUE(killed_by(gateway.wait_exit(), SIGKILL));
+    } else {
+      ASSERT_TRUE(becomes_gone(gateway.pid()));
+    }
+    write_all_four(std::to_string(gateway.pid()));
+
+    singleton::cleanup_orphan_runtime(dir_);
+    EXPECT_TRUE(becomes_gone(ours));
+    EXPECT_FALSE(gone(stranger));
+    EXPECT_TRUE(present().empty());
+    ::kill(stranger, SIGKILL);
+  }
+}
+
+// Each refusal says what the pid file named and why it is left alone.
+TEST_F(RuntimeDir, CleanupSaysWhatItFoundWhenItSignalsNothing) {
+  GroupChild stranger("sleep 30", GroupChild::Shape::Other);
+  ASSERT_GT(stranger.pid(), 0);
+  write_all_four(std::to_string(stranger.pid()));
+  korvel_test_support::StderrCapture err;
+  singleton::cleanup_orphan_runtime(dir_);
+  const std::string program = fs::read_symlink("/proc/" + std::to_string(stranger.pid()) + "/exe").string();
+  EXPECT_TRUE(err.has_line("openclaw.pid names process " + std::to_string(stranger.pid()) + " (" + program +
+                           "), which was started without a gateway token; not signalling it"))
+      << err.text();
+  EXPECT_TRUE(stranger.alive());
+}
+
 TEST_F(RuntimeDir, CleanupLeavesAProcessThatIsNotAGatewayAlone) {
   // Its number was reused by a program that is no gateway.
   GroupChild stranger("sleep 30", GroupChild::Shape::Other);
@@ -424,10 +495,13 @@ TEST_F(RuntimeDir, CleanupStopsOurGatewayWhateverItCallsItself) {
     bool stopped;
   };
   const Case cases[] = {
-      {"the install's node, titled", Program::InstallNode, false, "other", true},
-      {"the install's node, as started", Program::InstallNode, true, "other", true},
-      {"the install's node, the install removed since", Program::InstallNodeDeletedSince, false, "other", true},
+      {"the install's node, titled", Program::InstallNode, false, "t", true},
+      {"the install's node, as started", Program::InstallNode, true, "t", true},
+      {"the install's node, the install removed since", Program::InstallNodeDeletedSince, false, "t", true},
       {"a developer checkout's node, started with the recorded token", Program::Elsewhere, false, "t", true},
+      // The runtime run by hand, whose number was once our gateway's.
+      {"the install's node without our token, titled", Program::InstallNode, false, "other", false},
+      {"the install's node without our token, as started", Program::InstallNode, true, "other", false},
       {"another node, titled, another token", Program::Elsewhere, false, "other", false},
       {"another node named like the gateway, another token", Program::Elsewhere, true, "other", false},
   };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -568,4 +569,74 @@ TEST(HeldStart, HelperIsFoundBesideTheProgramOrWhereTheInstallPutsIt) {
   found = held_start::find_beside(bin);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(*found, beside);
+}
+
+// A group leader that ends while a member of its group runs: the reaper tells
+// the handle how the leader ended without collecting it, so its id, and with
+// it the group's, stays reserved and the whole group can still be signalled;
+// once the leader is collected the group is not signalled any more.
+TEST(Child, AWatchedChildIsToldOfItsEndAndKeepsItsGroupUntilCollected) {
+  auto leader = sh("sleep 30 & echo $!; exec sleep 30").new_process_group().stdout_to(Stdio::piped()).spawn();
+  ASSERT_TRUE(leader);
+  auto pipe = leader->take_stdout();
+  std::string line;
+  char c;
+  while (::read(pipe->get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t member = std::stoi(line);
+
+  auto told = std::make_shared<std::promise<ExitStatus>>();
+  leader->watch_end([told](const ExitStatus& status) { told->set_value(status); });
+  EXPECT_FALSE(leader->ended());
+  ASSERT_TRUE(leader->kill(SIGKILL));
+  auto heard = told->get_future();
+  ASSERT_EQ(heard.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(heard.get().signal(), std::optional<int>(SIGKILL));
+  ASSERT_TRUE(leader->ended());
+  EXPECT_EQ(leader->ended()->signal(), std::optional<int>(SIGKILL));
+  // Told, not collected: the leader is a zombie and its member still runs.
+  EXPECT_EQ(proc_state(leader->id()), 'Z');
+  char state = proc_state(member);
+  EXPECT_TRUE(state == 'S' || state == 'R') << state;
+
+  ASSERT_TRUE(leader->kill_group(SIGKILL));
+  auto until = Clock::now() + 30s;
+  while (Clock::now() < until && proc_state(member) != 0 && proc_state(member) != 'Z') {
+    std::this_thread::sleep_for(10ms);
+  }
+  state = proc_state(member);
+  EXPECT_TRUE(state == 0 || state == 'Z') << state;
+  auto status = leader->wait({}, Clock::now() + 30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), std::optional<int>(SIGKILL));
+  EXPECT_EQ(proc_state(leader->id()), 0);
+}
+
+// Once collected, a child's id (and the group of that number) may be another's:
+// a group signal is refused, watched or not; the status stays known.
+TEST(Child, AGroupSignalIsRefusedOnceTheLeaderIsCollected) {
+  for (bool watched : {false, true}) {
+    auto child = korvel_process::command("/bin/true").new_process_group().spawn();
+    ASSERT_TRUE(child);
+    if (watched) child->watch_end();
+    ASSERT_TRUE(child->wait({}, Clock::now() + 30s));
+    EXPECT_FALSE(child->kill_group(SIGTERM)) << watched;
+    ASSERT_TRUE(child->ended()) << watched;
+    EXPECT_TRUE(child->ended()->success()) << watched;
+  }
+}
+
+// A watched child dropped before it ends is still collected, and still told.
+TEST(Child, ADroppedWatchedChildIsCollectedAndTold) {
+  auto told = std::make_shared<std::promise<ExitStatus>>();
+  pid_t pid = -1;
+  {
+    auto child = korvel_process::command("sleep").arg("0.3").spawn();
+    ASSERT_TRUE(child);
+    pid = child->id();
+    child->watch_end([told](const ExitStatus& status) { told->set_value(status); });
+  }
+  auto heard = told->get_future();
+  ASSERT_EQ(heard.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(heard.get().success());
+  EXPECT_TRUE(gone_within(pid, 30s));
 }

@@ -16,6 +16,7 @@
 #include "korvel/openclaw_runtime/provision_agents.hpp"
 #include "korvel/openclaw_runtime/provision_channels.hpp"
 #include "korvel/openclaw_runtime/session_guard.hpp"
+#include "korvel/openclaw_runtime/shutdown.hpp"
 #include "korvel/openclaw_runtime/singleton.hpp"
 #include "korvel/openclaw_runtime/spawn/channels.hpp"
 #include "korvel/openclaw_runtime/spawn/gateway_command.hpp"
@@ -171,22 +172,22 @@ Result<void> check_immediate_exit(korvel_process::Child& child) {
 
 // A start abandoned after its gateway was spawned takes the gateway with it:
 // nothing else would ever stop it, since it is not ready and no later start
-// attaches to it. Its group is stopped as the other stop paths do, it is
-// reaped, and the pid file that named it goes.
+// attaches to it. Its group is stopped as the other stop paths do: the child
+// is collected only after the SIGKILL, so that a helper of it that outlives
+// it is still found by the group's number. Then the files that named it go.
 void stop_abandoned_gateway(korvel_process::Child& child, const fs::path& runtime_dir) {
   constexpr std::chrono::milliseconds kTermGrace{500};
-  const auto pid = std::to_string(child.id());
   (void)child.kill_group(SIGTERM);
-  // The start's own stop was requested already: these waits must not see it.
-  if (!child.wait({}, korvel_process::Clock::now() + kTermGrace)) {
-    (void)child.kill_group(SIGKILL);
-    (void)child.wait();
-  }
-  auto named = korvel_common::files::read_regular_file(runtime_dir / singleton::kPidFile);
-  if (named && *named == pid) {
+  // The start's own stop was requested already: the pause must not see it.
+  korvel_common::sleep_for(kTermGrace, {});
+  (void)child.kill_group(SIGKILL);
+  (void)child.wait();
+  auto named = shutdown::read_pid_file(runtime_dir / singleton::kPidFile);
+  if (named && shutdown::parse_pid(named->text) == child.id()) {
     std::error_code ignored;
-    fs::remove(runtime_dir / singleton::kPidFile, ignored);
+    fs::remove(runtime_dir / singleton::kTokenFile, ignored);
   }
+  singleton::forget_pid_file(runtime_dir, static_cast<std::uint32_t>(child.id()));
 }
 
 struct Provisioned {
@@ -346,11 +347,19 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
   if (!child) return fail(ChainedError(child.error()).context("spawn " + files->node_program.string()));
   const auto pid = static_cast<std::uint32_t>(child->id());
   if (timings.child_spawned) timings.child_spawned(child->id(), *port);
-  if (auto written = singleton::write_pid_file(*runtime_dir, pid); !written) {
-    // Released, it would run with nothing naming it: after a crash of this
-    // process no later start could find it. It ends held, having run nothing.
+  if (auto written = singleton::write_token_file(*runtime_dir, token); !written) {
     (void)child->kill(SIGKILL);
     (void)child->wait();
+    return fail(ChainedError(written.error()).context("write openclaw.token"));
+  }
+  if (auto written = singleton::write_pid_file(*runtime_dir, pid); !written) {
+    // Released, it would run with nothing naming it: after a crash of this
+    // process no later start could find it. It ends held, having run nothing,
+    // and the token recorded for it goes with it.
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    std::error_code ignored;
+    fs::remove(*runtime_dir / singleton::kTokenFile, ignored);
     return fail(ChainedError(written.error()).context("write openclaw.pid"));
   }
   // The release answers once the node program has replaced the held step, so

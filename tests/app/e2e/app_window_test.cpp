@@ -251,7 +251,8 @@ TEST_F(AppWindow, StartFromAnEmptyHomeThroughThePageThenCloseStopsIt) {
   EXPECT_FALSE(alive(gateway));
   EXPECT_FALSE(runtime_has("openclaw.port"));
   EXPECT_FALSE(runtime_has("openclaw.token"));
-  EXPECT_TRUE(runtime_has("openclaw.pid"));
+  // Collected, the gateway's number names nothing of ours: the pid file goes too.
+  EXPECT_FALSE(runtime_has("openclaw.pid"));
   EXPECT_EQ(runtime_text("openclaw.userkey"), kUser);
 }
 

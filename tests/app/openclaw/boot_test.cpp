@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kUser = "u1:e1";
+constexpr const char* kOtherUser = "u2:e2";
 constexpr const char* kVersion = "2026.9.5";
 
 // A zombie still counts: only a reaped child is gone.
@@ -94,6 +95,16 @@ class Boot : public ::testing::Test {
   }
 
   std::string status() { return commands::get_openclaw_status(state_)->to_json().dump(); }
+
+  // Waits (up to `within`) until the stored local runtime's gateway is known to have ended.
+  bool ended_within(std::chrono::milliseconds within) {
+    const auto until = Clock::now() + within;
+    for (;;) {
+      if (auto s = state_.lock(); (*s)->runtime && rs::spawned_and_ended(*(*s)->runtime)) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   fs::path runtime_file(const char* name) const { return home_.runtime_dir() / name; }
 
   // Every gateway of the test notes here the SIGTERMs it gets and when it has gone.
@@ -226,6 +237,7 @@ TEST_F(Boot, CloseStopsALocalRuntimeUnlessTheRecordIsHeld) {
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(local_pid(), pid);
 
+  ts::write_file(runtime_file("openclaw.pid.tmp-1-2"), "9");
   const auto before = Clock::now();
   korvel_site_app_lib::on_close_requested(state_);
   EXPECT_GE(Clock::now() - before, 500ms);
@@ -237,7 +249,10 @@ TEST_F(Boot, CloseStopsALocalRuntimeUnlessTheRecordIsHeld) {
   EXPECT_EQ(signals[1].event, "gone");
   EXPECT_FALSE(fs::exists(runtime_file("openclaw.port")));
   EXPECT_FALSE(fs::exists(runtime_file("openclaw.token")));
-  EXPECT_TRUE(fs::exists(runtime_file("openclaw.pid")));
+  // Once the gateway is collected its number names nothing of ours: the pid
+  // file goes, with whatever an interrupted write of it left behind.
+  EXPECT_FALSE(fs::exists(runtime_file("openclaw.pid")));
+  EXPECT_FALSE(fs::exists(runtime_file("openclaw.pid.tmp-1-2")));
   EXPECT_TRUE(fs::exists(runtime_file("openclaw.userkey")));
   // The record still says running; only the endpoint is gone.
   EXPECT_EQ(status(), R"({"status":"running","version":null,"last_error":null})");
@@ -250,11 +265,14 @@ TEST_F(Boot, KillOfAGroupThatIsAlreadyGoneStillReapsAndRemovesFiles) {
   ASSERT_TRUE(boot(args()));
   const pid_t pid = local_pid();
   ::kill(-pid, SIGKILL);
+  // A later start's pid file is not this gateway's to remove.
+  ts::write_file(runtime_file("openclaw.pid"), std::to_string(pid + 1));
   korvel_site_app_lib::on_close_requested(state_);
   // Reaped: no zombie is left with that id.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_FALSE(fs::exists(runtime_file("openclaw.port")));
   EXPECT_FALSE(fs::exists(runtime_file("openclaw.token")));
+  EXPECT_EQ(ts::read_file(runtime_file("openclaw.pid")), std::to_string(pid + 1));
 }
 
 TEST_F(Boot, StopRequestedBeforeTheRecordIsFreeStartsNothing) {
@@ -271,23 +289,75 @@ TEST_F(Boot, StopRequestedBeforeTheRecordIsFreeStartsNothing) {
   EXPECT_EQ(backend_.requests().size(), 0u);
 }
 
-// A gateway this process spawned that ends on its own is collected at once,
-// with one line that says how it ended; the window's stop later finds it
-// gone and neither signals nor reaps it a second time.
-TEST_F(Boot, ASpawnedGatewayThatEndsIsReapedAtOnceWithOneLine) {
+// A gateway this process spawned that ends on its own is noted at once, with
+// one line that says how; it is not collected then, so its number (and its
+// group's) stays ours until the window's stop signals the group and collects
+// it, without a second line.
+TEST_F(Boot, ASpawnedGatewayThatEndsIsNotedAtOnceAndCollectedByTheStop) {
   ASSERT_TRUE(boot(args()));
   const pid_t pid = local_pid();
   ASSERT_GT(pid, 1);
   ts::StderrCapture err;
   ::kill(-pid, SIGKILL);
-  EXPECT_TRUE(reaped_within(pid, 10s)) << "the ended gateway stays a zombie";
   const std::string line = "[openclaw] gateway (pid=" + std::to_string(pid) + ") ended: signal: 9 (SIGKILL)";
+  EXPECT_TRUE(ended_within(10s)) << err.text();
   EXPECT_TRUE(err.has_line(line)) << err.text();
+  EXPECT_TRUE(alive(pid)) << "collected before the stop: its group's number is free for anyone";
 
   korvel_site_app_lib::on_close_requested(state_);
+  EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(fs::exists(runtime_file("openclaw.port")));
   EXPECT_FALSE(fs::exists(runtime_file("openclaw.token")));
+  EXPECT_FALSE(fs::exists(runtime_file("openclaw.pid")));
   EXPECT_EQ(err.lines(), std::vector<std::string>{line});
+}
+
+// The members of a gateway's process group whose leader has ended (the
+// runtime's helpers may outlive it, serving its port with its token): each
+// stop of this process ends them, and a start never attaches to them.
+TEST_F(Boot, EveryStopEndsWhatIsLeftOfAGatewayGroupWhoseLeaderEnded) {
+  enum class Stop { WindowClose, AnotherAccountsStart, StartAgain };
+  for (Stop stop : {Stop::WindowClose, Stop::AnotherAccountsStart, Stop::StartAgain}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    sign_in(kUser);
+    **state_.lock() = rs::OpenclawState{};
+    {
+      ts::ScopedEnv in_child("FAKE_NODE_LISTEN_IN_CHILD", "1");
+      ASSERT_TRUE(boot(args()));
+    }
+    const pid_t leader = local_pid();
+    ASSERT_GT(leader, 1);
+    const std::vector<pid_t> members = ts::process_group_members(leader);
+    ASSERT_EQ(members.size(), 1u);
+    const pid_t server = members.front();
+    ::kill(leader, SIGKILL);
+    ASSERT_TRUE(ended_within(10s));
+    ASSERT_TRUE(alive(server));
+
+    switch (stop) {
+      case Stop::WindowClose:
+        korvel_site_app_lib::on_close_requested(state_);
+        EXPECT_FALSE(fs::exists(runtime_file("openclaw.pid")));
+        break;
+      case Stop::AnotherAccountsStart: {
+        sign_in(kOtherUser);
+        auto word = boot(args(kOtherUser));
+        ASSERT_TRUE(word) << word.error();
+        break;
+      }
+      case Stop::StartAgain: {
+        auto word = boot(args());
+        ASSERT_TRUE(word) << word.error();
+        // A new gateway of ours, not the leftover member attached to.
+        EXPECT_NE(local_pid(), 0);
+        EXPECT_NE(local_pid(), leader);
+        break;
+      }
+    }
+    EXPECT_TRUE(reaped_within(server, 10s)) << "a member of the ended gateway's group lives on";
+    korvel_site_app_lib::on_close_requested(state_);
+    EXPECT_FALSE(alive(leader));
+  }
 }
 
 // ---- what the status says of a gateway that ended or went silent ----------------
@@ -458,8 +528,8 @@ TEST_P(StartFrom, StatusAndStoredRuntime) {
     ASSERT_GT(earlier, 1);
     if (t.stored == Stored::EndedLocal) {
       ::kill(-earlier, SIGKILL);
-      // Collected by this process once it ended; nothing else is waited for.
-      (void)reaped_within(earlier, 10s);
+      // Known to this process once it ended; nothing else is waited for.
+      ASSERT_TRUE(ended_within(10s));
     }
   } else if (stored_attached) {
     attached.emplace(ts::FakeGatewayProcess::Options{});

@@ -80,7 +80,7 @@ TEST(StatusAndEndpoint, EveryStatusWord) {
 TEST(StatusAndEndpoint, LocalRuntimeEndpointKeysInOrder) {
   auto child = korvel_process::command("/bin/true").spawn();
   ASSERT_TRUE(child);
-  rs::OpenclawHandle handle{"T", "2026.5.1", rs::WatchedChild(std::move(*child)), 1234, 18789};
+  rs::OpenclawHandle handle{"T", "2026.5.1", std::move(*child), 1234, 18789};
   EXPECT_EQ(handle.endpoint().to_json().dump(),
             R"({"base_url":"http://127.0.0.1:18789","ws_url":"ws://127.0.0.1:18789","token":"T","version":"2026.5.1"})");
 }

@@ -219,15 +219,17 @@ TEST(AttachOrSpawn, SignOutDuringReadinessStopsTheChild) {
   // two minutes later.
   EXPECT_LT(ended_at - *signed_out_at, 30s);
   // The gateway got SIGTERM and says so in its log once it handles it; nothing
-  // was published to attach to (its pid file stays, so a gateway that outlived
-  // the signal is still found by the next start's clean-up).
+  // was published to attach to (its pid and token files stay, so a gateway
+  // that outlived the signal is still found, and confirmed as ours, by the
+  // next start's clean-up).
   auto said_sigterm = [&] {
     return world.read_runtime_file("logs/openclaw-stderr.log").find("fake gateway: SIGTERM") != std::string::npos;
   };
   for (int i = 0; i < 1000 && !said_sigterm(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(said_sigterm());
   EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.port"));
-  EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.token"));
+  EXPECT_TRUE(std::filesystem::exists(world.runtime_dir() / "openclaw.pid"));
+  EXPECT_TRUE(std::filesystem::exists(world.runtime_dir() / "openclaw.token"));
   EXPECT_FALSE(std::filesystem::exists(world.runtime_dir() / "openclaw.userkey"));
 }
 

@@ -99,6 +99,23 @@ std::vector<GatewayRequest> read_gateway_requests(const fs::path& log_file) {
   return out;
 }
 
+std::vector<pid_t> process_group_members(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : fs::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == group || ::getpgid(pid) != group) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    members.push_back(pid);
+  }
+  return members;
+}
+
 std::vector<GatewaySignal> read_signal_log(const fs::path& log_file, long pid) {
   std::vector<GatewaySignal> out;
   std::ifstream in(log_file);

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ std::expected<int, IoError> open_without_blocking(const fs::path& path, int flag
 // fails at once (see open_without_blocking). For files that something other
 // than this program may have put in place, such as markers.
 std::expected<std::string, IoError> read_regular_file(const fs::path& path);
+
+// A small text file of ours (a port, a token, a key): read as read_regular_file
+// does, then trimmed of Unicode white space at both ends; none when it is
+// missing, unreadable or not UTF-8.
+std::optional<std::string> read_trimmed_text(const fs::path& path);
 
 // Creates or truncates the file and writes all bytes. `mode` applies only when
 // the file is created (before the process's file-creation mask).

@@ -32,7 +32,8 @@ std::optional<std::uint16_t> parse_port(std::string_view trimmed);
 
 // Reads "openclaw.port" and "openclaw.token" in the runtime directory and makes
 // one liveness probe, whose answer counts only when the socket listening on
-// the port belongs to a gateway of this user (owner and command line) and,
+// the port belongs to a gateway of ours (this user's, started with the
+// recorded token, its group's leader still running) and,
 // where "openclaw.pid" exists, to the process it names or its process group;
 // a port held by anything else gets no probe. Io when there is no home
 // directory; NoRuntimeAvailable for every other failure (missing, unreadable

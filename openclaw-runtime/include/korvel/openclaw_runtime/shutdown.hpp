@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "korvel/openclaw_runtime/error.hpp"
-#include "korvel/process/processes.hpp"
+#include "korvel/openclaw_runtime/gateway_identity.hpp"
 
 namespace korvel_openclaw_runtime::shutdown {
 
@@ -44,70 +44,25 @@ std::optional<PidFile> read_pid_file(const fs::path& path);
 // every process we may signal.
 std::optional<pid_t> parse_pid(std::string_view text);
 
-// What only our start gave a gateway of this home. A gateway names itself
-// ("openclaw-gateway") over its whole command line soon after it starts, and
-// any program may call itself that, so neither its title nor its arguments
-// count; what it runs and what it was started with do.
-struct GatewayMarks {
-  // This home's install root, resolved; none without a home.
-  std::optional<fs::path> install_root;
-  // The token "openclaw.token" records, trimmed; none when it cannot be read
-  // or is empty.
-  std::optional<std::string> token;
-};
-
-// The marks of the gateway recorded in `runtime_dir`: its "openclaw.token"
-// and this home's install root.
-GatewayMarks read_gateway_marks(const fs::path& runtime_dir);
-// The same with a token the caller has read already.
-GatewayMarks gateway_marks(std::optional<std::string> token);
-
-// What a process cannot rename away, from /proc.
-struct GatewayEvidence {
-  uid_t owner = 0;                        // real user id
-  std::optional<std::string> executable;  // /proc/PID/exe as the kernel gives it
-  std::optional<std::string> token;       // OPENCLAW_GATEWAY_TOKEN of its start environment
-};
-
-// None when the owner cannot be read (the process is gone, or not ours to see).
-std::optional<GatewayEvidence> read_gateway_evidence(pid_t pid);
-
-// True when `executable`, as /proc/PID/exe gives it, is the node program of an
-// install directly under `install_root` ("<root>/<version>/node"). A program
-// deleted or replaced since it started (an install removed or unpacked again
-// while its gateway ran) reads with " (deleted)" after its path and still
-// counts: it was an install's node when our start ran it, and a gateway left
-// running unrecognised makes every later start fail.
-bool is_install_node(std::string_view executable, const fs::path& install_root);
-
-// A gateway our start made in this home, run by `our_uid`: its executable is
-// the node program of an install under the install root, or its start
-// environment holds the recorded token (a developer checkout's gateway runs
-// whatever "node" the PATH gives, so there the token alone tells). The token is
-// 64 random characters that only the start that wrote the file handed on.
-bool is_our_gateway(const GatewayEvidence& process, const GatewayMarks& marks, uid_t our_uid);
-
-// A gateway to attach to: ours as above, and started with the recorded token.
-bool is_attachable_gateway(const GatewayEvidence& process, const GatewayMarks& marks, uid_t our_uid);
-
 enum class GroupStopOutcome {
-  NotRunning,    // the liveness test failed: nothing signalled
-  NotConfirmed,  // alive, but not a gateway of this user: nothing signalled
-  Signalled,     // SIGTERM sent, and SIGKILL 500 ms later when still alive
+  NotRunning,    // nothing of ours runs in the group: nothing signalled
+  NotConfirmed,  // the process runs, but is not ours: nothing signalled
+  Signalled,     // SIGTERM sent, and SIGKILL 500 ms later to what still ran
   Cancelled,     // SIGTERM sent; the stop request ended the pause, no SIGKILL
 };
 
-// Stops the process group of the process a pid file names:
-//   1. test the process with signal 0; when that fails, signal nothing;
-//   2. confirm it is a gateway of this user and home (is_our_gateway with
-//      `marks`); a process that is not, or whose owner cannot be read, is left
-//      alone, since its number may have been reused;
-//   3. SIGTERM to the process group;
-//   4. pause 500 ms (blocking), ended early by `stop`;
-//   5. when the same process (same start on the boot clock) is still alive,
-//      SIGKILL to the group.
-// Nothing here reads the wall clock, so a step of it changes nothing. Signal
-// results are ignored and nothing waits for the process to exit.
-GroupStopOutcome group_stop(pid_t pid, const GatewayMarks& marks, std::stop_token stop = {});
+// Stops the gateway a pid file names, with whatever of its process group is
+// ours (gateway_identity): the gateway itself while it runs, and the helpers
+// it started, which may outlive it (a group keeps its number while one
+// member lives, so they are found by it even once the gateway is gone):
+//   1. find them; a process at that number that is not ours is left alone
+//      (its number may have been reused), with one log line saying what it is;
+//   2. SIGTERM to each;
+//   3. pause 500 ms (blocking), ended early by `stop`;
+//   4. SIGKILL to each of ours found in the group then, waiting for their end,
+//      and again while one remains (a few rounds at most).
+// Each is signalled through a pidfd taken before it was confirmed, never
+// through its number or its group's. Nothing here reads the wall clock.
+GroupStopOutcome group_stop(pid_t pid, const gateway_identity::GatewayMarks& marks, std::stop_token stop = {});
 
 }  // namespace korvel_openclaw_runtime::shutdown

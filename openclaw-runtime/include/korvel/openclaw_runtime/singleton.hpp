@@ -66,13 +66,30 @@ void publish_singleton_files(const fs::path& runtime_dir, std::uint16_t port, st
 // name must not run at all, so the write's error is the caller's.
 std::expected<void, korvel_common::IoError> write_pid_file(const fs::path& runtime_dir, std::uint32_t pid);
 
+// Writes "openclaw.token" alone (owner-only from its first byte, the directory
+// created when missing), before a gateway child may run: a gateway is told
+// from a process that took its number by the token alone, so a gateway this
+// file does not name could not be stopped after a crash of this process.
+std::expected<void, korvel_common::IoError> write_token_file(const fs::path& runtime_dir, std::string_view token);
+
+// Once the gateway `pid` is known to be gone and collected: removes
+// "openclaw.pid" when it still names that gateway (a later start's own
+// stays), and whatever interrupted writes of it left ("openclaw.pid.tmp-*").
+// A number that names nothing of ours any more must not lead a later clean-up
+// to whatever process takes it. Errors are ignored.
+void forget_pid_file(const fs::path& runtime_dir, std::uint32_t pid);
+
+// Removes what interrupted writes of "openclaw.pid" left. Errors are ignored.
+void remove_pid_file_leftovers(const fs::path& runtime_dir);
+
 // Before every spawn: stops the gateway a previous run left behind (the group
 // stop of the shutdown module, which refuses a process that is not the one
 // that wrote "openclaw.pid") and removes its singleton files.
 //   - no readable "openclaw.pid": nothing is touched;
 //   - a pid that does not parse: only "openclaw.pid" is removed;
 //   - otherwise "openclaw.pid", "openclaw.port", "openclaw.token" and
-//     "openclaw.userkey" are removed, whether or not the process was alive.
+//     "openclaw.userkey" are removed, whether or not the process was alive,
+//     with what interrupted writes of "openclaw.pid" left.
 // A stop request during the group stop's pause abandons the clean-up there,
 // leaving the files for the next attempt. Errors are ignored.
 void cleanup_orphan_runtime(const fs::path& runtime_dir, std::stop_token stop = {});

@@ -10,7 +10,9 @@
 // Every child is reaped: waiting reaps it, and a Child dropped before its exit
 // was collected hands its process id to a process-wide reaper thread, which
 // collects the exit status whenever it comes. Dropping a Child never signals
-// the process: a child may deliberately outlive its handle.
+// the process: a child may deliberately outlive its handle. The same thread
+// can watch a child its handle still owns: it then learns of the end without
+// collecting it (see Child::watch_end).
 //
 // Every wait takes a std::stop_token and an optional deadline, and blocks in the
 // kernel (a pidfd and an eventfd under poll), never polling on a timer.
@@ -21,6 +23,7 @@
 #include <csignal>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -130,6 +133,9 @@ struct Output {
 };
 
 class Child;
+namespace detail {
+struct EndWatch;
+}
 
 class Command {
  public:
@@ -206,7 +212,7 @@ Command command(std::filesystem::path program);
 
 // A started child process. One thread at a time uses a Child; kill() alone may
 // also be called while another thread waits (it signals through the pidfd,
-// which stays valid for the handle's whole life).
+// which stays valid for the handle's whole life), and ended() from any thread.
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -238,12 +244,28 @@ class Child {
   std::expected<ExitStatus, WaitError> wait(std::stop_token stop = {},
                                             std::optional<Deadline> deadline = std::nullopt);
 
+  // Has the process-wide reaper watch for the child's end: the moment it
+  // ends, ended() gives how, and `on_end` (when given) runs once with that
+  // status on the reaper's thread (it must not block, and must not touch this
+  // handle). The child is not collected: it stays a zombie, its id and its
+  // process group's reserved, until this handle waits for it (or is dropped).
+  // So a group whose leader ended can still be signalled as a whole, and no
+  // other process can have taken that number. Nothing to do without a pidfd.
+  void watch_end(std::function<void(const ExitStatus&)> on_end = {});
+  // How the child ended, once that is known: seen by the watch, or collected
+  // by this handle; none while it runs (and for a child never watched nor
+  // waited for).
+  [[nodiscard]] std::optional<ExitStatus> ended() const;
+
   // Sends `signal` to the child's own process. A child already reaped is not
   // signalled (its id may belong to another process by now); nor is a child that
   // has gone. Both count as success.
   std::expected<void, IoError> kill(int signal = SIGKILL);
   // Sends `signal` to the child's process group. Only for a child spawned with
-  // new_process_group (otherwise the group would be the application's own).
+  // new_process_group (otherwise the group would be the application's own),
+  // and only until the child is collected: from then on its number may lead
+  // another process's group, so the call is refused. A group whose members
+  // have all gone counts as success.
   std::expected<void, IoError> kill_group(int signal);
 
   // The reading ends of piped standard output and error.
@@ -262,6 +284,7 @@ class Child {
   Child(pid_t pid, Fd pidfd, bool new_group, std::optional<Fd> out, std::optional<Fd> err, Fd gate);
   std::expected<std::optional<ExitStatus>, IoError> reap_if_exited();
   void abandon_to_reaper();
+  void collected(ExitStatus status);
 
   pid_t pid_ = -1;
   Fd pidfd_;
@@ -271,6 +294,8 @@ class Child {
   std::optional<Fd> stderr_;
   // Our end of a held child's gate; closing it unreleased ends the child.
   Fd gate_;
+  // Shared with the reaper while the end is watched.
+  std::shared_ptr<detail::EndWatch> watch_;
 };
 
 }  // namespace korvel_process

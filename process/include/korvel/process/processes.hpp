@@ -9,13 +9,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "korvel/common/fd.hpp"
 
 namespace korvel_process::processes {
 
@@ -62,6 +66,36 @@ using OwnerRule = std::function<bool(pid_t pid)>;
 
 // A process of the process group `group` (never the groups 0 and 1).
 OwnerRule in_process_group(pid_t group);
+
+// The processes of the process group `group` at this moment, its leader
+// included when it still exists (also as a zombie). None for the groups 0 and 1.
+std::vector<pid_t> group_members(pid_t group);
+
+// True when the process exists and has not ended: a zombie (ended, not yet
+// collected by its parent) does not run.
+bool is_running(pid_t pid);
+
+// A process held by a pidfd: a signal sent through it reaches that process or
+// nothing, even once its number names another process.
+class PinnedProcess {
+ public:
+  // None when there is no such process (or no pidfd to be had).
+  static std::optional<PinnedProcess> pin(pid_t pid);
+
+  [[nodiscard]] pid_t id() const { return pid_; }
+  // False only when the signal could not be sent to a process that still exists.
+  bool signal(int sig) const;
+
+ private:
+  friend bool wait_all_ended(std::span<const PinnedProcess>, std::chrono::milliseconds);
+  PinnedProcess(pid_t pid, korvel_common::Fd fd) : pid_(pid), fd_(std::move(fd)) {}
+  pid_t pid_;
+  korvel_common::Fd fd_;
+};
+
+// Waits, blocked in the kernel, until every one of `processes` has ended (a
+// zombie has), or `within` has passed; true when all have.
+bool wait_all_ended(std::span<const PinnedProcess> processes, std::chrono::milliseconds within);
 
 // ---- listening sockets --------------------------------------------------------------------------
 // A 200 from a loopback port proves neither the token nor the owner: any

@@ -6,13 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -43,45 +40,20 @@ struct OpenclawEndpoint {
   friend bool operator==(const OpenclawEndpoint&, const OpenclawEndpoint&) = default;
 };
 
-// The gateway child of a runtime this process spawned, collected the moment
-// it ends: a waiter thread blocks on its exit in the kernel (or on the stop
-// of the watch), reaps it and logs how it ended. So an ended gateway is known
-// from the handle alone, without a probe, and leaves no zombie behind.
-// Dropping the watch stops the waiter and never signals the child; one still
-// running is left to the process-wide reaper.
-class WatchedChild {
- public:
-  explicit WatchedChild(korvel_process::Child child);
-
-  // How the child ended, once the waiter has reaped it; none before.
-  [[nodiscard]] std::optional<korvel_process::ExitStatus> ended() const;
-
-  // Stops the waiter and hands the child over to the caller alone: nothing
-  // reaps it behind the caller's back any more. Gives how it ended when the
-  // waiter reaped it first; then its id may name another process already.
-  std::optional<korvel_process::ExitStatus> stop_watching();
-  // The child itself, for its owner once the watch has stopped.
-  korvel_process::Child& child();
-
- private:
-  struct Shared {
-    explicit Shared(korvel_process::Child c) : child(std::move(c)) {}
-    korvel_process::Child child;  // the waiter's alone while it runs
-    mutable std::mutex mutex;
-    std::optional<korvel_process::ExitStatus> ended;
-  };
-  pid_t pid_ = -1;
-  std::shared_ptr<Shared> shared_;
-  std::jthread waiter_;  // declared last: stopped and joined first
-};
+// A gateway child this process spawned, watched: the moment it ends, one log
+// line says how, and its handle knows it (spawned_and_ended) without a probe.
+// It is not collected then: until a stop collects it, its id, and with it its
+// process group's, stays reserved, so the stop can still signal helpers of the
+// gateway that outlive it.
+korvel_process::Child watch_gateway(korvel_process::Child child);
 
 // A gateway this process spawned. Dropping the handle leaves the gateway
 // running; only kill_openclaw stops it.
 struct OpenclawHandle {
   std::string token;
   std::string version;
-  WatchedChild child;
-  std::uint32_t pid = 0;  // also the gateway's process group
+  korvel_process::Child child;  // watched (watch_gateway)
+  std::uint32_t pid = 0;        // also the gateway's process group
   std::uint16_t port = 0;
 
   [[nodiscard]] OpenclawEndpoint endpoint() const;
@@ -130,12 +102,13 @@ std::expected<std::filesystem::path, korvel_common::IoError> korvel_runtime_dir(
 namespace korvel_site_app_lib::openclaw::shutdown {
 
 // Stops a gateway this process spawned: SIGTERM to its group, 500 ms, SIGKILL
-// to the group, reap the child, then remove "openclaw.port" and
-// "openclaw.token" ("openclaw.pid" and "openclaw.userkey" stay). Blocks the
-// caller for at least the pause; `stop` only shortens the pause, the SIGKILL
-// and the reaping still happen. A gateway that was already reaped is not
-// signalled (its id may be another process's by now) and there is no pause.
-// Never fails.
+// to the group, collect the child, then remove "openclaw.port",
+// "openclaw.token", and "openclaw.pid" when it still names this gateway, with
+// whatever a write of it left half-done ("openclaw.userkey" stays). The group
+// is signalled even when the gateway itself has ended: nothing collects it
+// before this, so the group's number is still its own. Blocks the caller for
+// at least the pause; `stop` only shortens the pause, the SIGKILL and the
+// collecting still happen. Never fails.
 void kill_openclaw(runtime_state::OpenclawHandle& handle, std::stop_token stop = {});
 
 }  // namespace korvel_site_app_lib::openclaw::shutdown

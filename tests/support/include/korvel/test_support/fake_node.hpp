@@ -156,6 +156,11 @@ std::vector<GatewaySignal> read_signal_log(const fs::path& log_file, long pid = 
 std::vector<GatewaySignal> wait_gone_in_signal_log(const fs::path& log_file, long pid,
                                                    std::chrono::milliseconds within = std::chrono::seconds(60));
 
+// The running processes (not zombies) of process group `group` other than its
+// leader: what a gateway started beside itself (the server of
+// FAKE_NODE_LISTEN_IN_CHILD). The signal log's watcher has a group of its own.
+std::vector<pid_t> process_group_members(pid_t group);
+
 // The fake node started by the test itself as a gateway child (new process
 // group, stdin from /dev/null). The destructor kills the group and reaps it.
 class FakeGatewayProcess {

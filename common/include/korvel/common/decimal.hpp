@@ -1,16 +1,17 @@
 #pragma once
 
-// Numbers as /proc prints them.
+// Numbers as the kernel and our own files print them.
 
 #include <charconv>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
-namespace korvel_process::processes::detail {
+namespace korvel_common {
 
-// The whole of `digits` as a number in `base`; none for an empty text, a sign,
-// trailing bytes or an overflow.
+// The whole of `digits` as a number in `base`; none for an empty text, a sign
+// (from_chars takes none for unsigned types, and "+" for none), trailing bytes
+// or an overflow.
 template <class T>
 std::optional<T> parse_number(std::string_view digits, int base = 10) {
   T value{};
@@ -19,4 +20,4 @@ std::optional<T> parse_number(std::string_view digits, int base = 10) {
   return value;
 }
 
-}  // namespace korvel_process::processes::detail
+}  // namespace korvel_common
