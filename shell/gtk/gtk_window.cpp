@@ -680,17 +680,13 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply),
                                            JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   // A task may answer after the window, or the whole application, is gone:
-  // the answer is then dropped. The reply is written as JSON text where it
-  // is answered, often in a task; the loop only hands that text to the page,
-  // whose script reads it.
-  Reply::Sender sender = [queue = w->app_.main_queue(), pending](std::expected<ReplyValue, std::string> outcome) {
+  // the answer is then dropped. The loop only hands the reply's JSON text to
+  // the page, whose script reads it.
+  Reply::Sender sender = [queue = w->app_.main_queue(), pending](Answer answer) {
     auto target = queue.lock();
     if (!target) return;
-    std::expected<std::string, std::string> text =
-        outcome ? std::expected<std::string, std::string>(
-                      outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-                : std::unexpected(std::move(outcome.error()));
-    target->post([pending, text = std::move(text)] {
+    target->post([pending, answer = std::move(answer)] {
+      const auto& text = answer.text;
       if (!text) {
         webkit_script_message_reply_return_error_message(pending->reply, text.error().c_str());
         return;
