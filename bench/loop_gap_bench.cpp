@@ -118,6 +118,47 @@ std::string png_file(const std::filesystem::path& path, int width, int height) {
   return path.string();
 }
 
+// A pixmap in text of `width` x `height` pixels of one colour.
+std::string xpm_file(const std::filesystem::path& path, int width, int height) {
+  std::ofstream out(path, std::ios::binary);
+  out << "/* XPM */\nstatic char * huge[] = {\n\"" << width << " " << height << " 1 1\",\n\"  c #000000\",\n";
+  const std::string row = "\"" + std::string(std::size_t(width), ' ') + "\",\n";
+  for (int y = 0; y < height; ++y) out << row;
+  out << "};\n";
+  return path.string();
+}
+
+// An animated cursor of `frames` frames, each a 256x256 icon.
+std::string ani_file(const std::filesystem::path& path, std::uint32_t frames) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 256, 256);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gchar* ico = nullptr;
+  gsize ico_size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &ico, &ico_size, "ico", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  std::string list = "fram";
+  auto le32 = [](std::string& out, std::uint32_t v) {
+    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<char>(v >> s));
+  };
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    list += "icon";
+    le32(list, static_cast<std::uint32_t>(ico_size));
+    list.append(ico, ico_size);
+    if (ico_size % 2 == 1) list.push_back('\0');
+  }
+  g_free(ico);
+  std::string body = "ACONanih";
+  le32(body, 36);
+  for (std::uint32_t v : {36u, frames, frames, 0u, 0u, 0u, 0u, 10u, 1u}) le32(body, v);
+  body += "LIST";
+  le32(body, static_cast<std::uint32_t>(list.size()));
+  body += list;
+  std::string riff = "RIFF";
+  le32(riff, static_cast<std::uint32_t>(body.size()));
+  std::ofstream(path, std::ios::binary) << riff << body;
+  return path.string();
+}
+
 void text_file(const std::filesystem::path& path, std::size_t size) {
   std::ofstream out(path, std::ios::binary);
   std::string line(63, 'x');
@@ -289,6 +330,28 @@ async function measure(label, input, size, run, dialog) {
     const cap = capOf[label];
     for (const [size, n] of [["cap", cap], ["10x", 10 * cap]]) {
       rows.push(await measure(cmd, label + " " + n, size, () => make(n), dialog));
+    }
+  }
+  // Icon items naming one large image: the image is scaled to icon size
+  // once, away from the loop, whatever the number of items.
+  if (want("icon")) {
+    const big = await I("plugin:image|from_path", {path: B.files.png_at_cap});
+    for (const [size, n] of [["cap", 10], ["10x", 100]]) {
+      rows.push(await measure("(icon items of one 4096x4096 image)", n + " items in the menu bar", size, async () => {
+        const items = Array.from({length: n}, (_, i) => ({kind: "Icon", text: "icon " + i, icon: big}));
+        const [bar] = await I("plugin:menu|new", {kind: "Menu", options: {items}});
+        return I("plugin:menu|set_as_window_menu", {rid: bar});
+      }, false));
+    }
+    await I("plugin:resources|close", {rid: big});
+  }
+  // Image files whose loaders would build more than the header admits: a
+  // pixmap in text that declares 8000x8000 pixels, and an animated cursor
+  // of many 256x256 frames. Each is refused by its format before decoding;
+  // "call ms" is the time to that answer.
+  if (want("hostile")) {
+    for (const [label, path] of [["XPM of 8000x8000 pixels", B.files.xpm_huge], ["ANI of 64 frames", B.files.ani_many]]) {
+      rows.push(await measure("(hostile image file)", label, "cap", () => I("plugin:image|from_path", {path}), false));
     }
   }
   if (typeof floodRows === "function") rows.push(...await floodRows(I, want));
@@ -497,7 +560,9 @@ int main(int argc, char** argv) {
                      {"dir", (files / "dir").string()},
                      {"small_png", png_file(files / "small.png", 16, 16)},
                      {"png_at_cap", png_file(files / "at_cap.png", 4096, 4096)},
-                     {"png_over", png_file(files / "over.png", 4096 * 3, 4096 * 3 + 1)}};
+                     {"png_over", png_file(files / "over.png", 4096 * 3, 4096 * 3 + 1)},
+                     {"xpm_huge", xpm_file(files / "huge.xpm", 8000, 8000)},
+                     {"ani_many", ani_file(files / "many.ani", 64)}};
   json setup = {{"commands", commands}, {"caps", caps}, {"files", file_names}, {"only", only}};
   std::string html = "<!doctype html><html><head><meta charset=utf-8><title>loop gap</title></head><body><script>\n"
                      "const B = " + setup.dump() + ";\n" + kFloodDriver + kDriver + "</script></body></html>";
