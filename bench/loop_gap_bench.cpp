@@ -174,7 +174,15 @@ const char* kDriver = R"JS(
 const K = window.__KORVEL__;
 const settle = (p) => p.then(v => ({ok: true, v}), e => ({ok: false, v: String(e && e.message || e)}));
 const sleep = (ms) => new Promise(r => setTimeout(r, ms));
-const post = (m) => window.webkit.messageHandlers.korvel.postMessage(m);
+// A post of the page's own world: it finds no handler there (the handler is
+// in the bridge's world), and costs the loop nothing.
+const post = (m) => {
+  try {
+    return window.webkit.messageHandlers.korvel.postMessage(m);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+};
 const I = (cmd, args) => K.invoke(cmd, args);
 const pad = (n, args = {}) => ({...args, pad: "x".repeat(Math.max(0, n - 200))});
 const short = (o) => ({ok: o.ok, v: JSON.stringify(o.v === undefined ? null : o.v).slice(0, 90)});
@@ -267,8 +275,8 @@ async function measure(label, input, size, run, dialog) {
       rows.push(await measure(cmd, "message of " + n + " bytes", size, () => I(cmd, pad(n, argsOf(cmd))), isDialog(cmd)));
     }
   }
-  // A message posted past the page's script, over the bound and wrongly
-  // signed: refused on its length alone.
+  // Messages posted past the page's script: over the bound and wrongly
+  // signed, and an object of many objects.
   if (want("direct")) {
     for (const [size, n] of [["cap", B.caps.message], ["10x", 10 * B.caps.message]]) {
       const text = JSON.stringify({cmd: "ping", token: "0".repeat(32), args: {a: "x".repeat(n - 100)}});
@@ -277,6 +285,8 @@ async function measure(label, input, size, run, dialog) {
     let graph = {};
     for (let i = 0; i < 29; i++) graph = {a: graph, b: graph};
     rows.push(await measure("(posted object graph)", "29 levels, each twice", "10x", () => post({cmd: "ping", args: {graph}}), false));
+    const objects = Array.from({length: 320000}, () => ({}));
+    rows.push(await measure("(posted objects)", "320000 {}", "10x", () => post({cmd: "ping", token: "0".repeat(32), args: {a: objects}}), false));
     rows.push(await measure("(invoke object graph)", "29 levels, each twice", "10x", () => I("ping", {graph}), false));
   }
   // Inputs at each command's own bounds.

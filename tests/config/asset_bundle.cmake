@@ -27,7 +27,8 @@ if(TARGET korvel_shell_gtk)
   add_custom_target(korvel_axe_core DEPENDS ${KORVEL_AXE_DIR}/axe.min.js)
   add_executable(korvel_page_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/page_window/page_window_test.cpp)
   target_link_libraries(korvel_page_window_tests PRIVATE
-    korvel_site_config korvel_site_assets korvel_shell_gtk korvel_openclaw_runtime korvel_test_support PkgConfig::HTTPLIB
+    korvel_site_config korvel_site_assets korvel_shell_gtk korvel_openclaw_runtime korvel_site_app_lib korvel_test_support
+    PkgConfig::HTTPLIB
     PkgConfig::GTK3 PkgConfig::WEBKIT GTest::gtest GTest::gtest_main korvel_build_options)
   target_compile_definitions(korvel_page_window_tests PRIVATE
     KORVEL_TEST_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts"

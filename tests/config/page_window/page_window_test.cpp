@@ -41,9 +41,11 @@
 #include "korvel/test_support/temp_home.hpp"
 
 #include "korvel/openclaw_runtime/coordinator.hpp"
+#include "korvel/process/command.hpp"
 #include "korvel/shell/builder.hpp"
 #include "korvel/shell/plugins.hpp"
 #include "korvel/site_config/application_context.hpp"
+#include "korvel/site_app/openclaw/commands.hpp"
 #include "korvel/site_config/embedded_assets.hpp"
 #include "korvel/test_support/fake_node.hpp"
 
@@ -799,6 +801,16 @@ std::string type_token_and_start(PageLog& log) {
   return "";
 }
 
+// What the application's status says once it has seen the gateway it
+// spawned end by SIGKILL: the page learns it there, not from the gateway.
+void gateway_killed(PageLog& log) {
+  const std::string ended = korvel_site_app_lib::openclaw::commands::gateway_ended_text(
+      korvel_process::ExitStatus::from_wait_status(SIGKILL));
+  log.note([&] {
+    log.status = Json{{"status", "failed"}, {"version", log.status["version"]}, {"last_error", ended}};
+  });
+}
+
 TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
   if (!alone()) return;
   korvel_test_support::FakeGatewayProcess gateway({.token = kGatewayToken});
@@ -862,21 +874,54 @@ TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
     }
     screenshot("running.png");
 
-    // With the gateway gone, the page notices on its own, says so plainly
-    // and offers to start the runtime it started again; the pill no longer
-    // reads "Running".
-    gateway.signal_group(SIGKILL);
-    (void)gateway.wait_exit(5s);
+    // A gateway that lives but does not answer (stopped, or too slow for
+    // the check): the page says so and keeps checking, and offers no start,
+    // which would find the runtime running and do nothing.
+    gateway.signal_group(SIGSTOP);
     if (!page_becomes(app, "document.getElementById('health').dataset.health === 'unreachable' && "
                            "!document.getElementById('gateway-lost').hidden",
                       60s)) {
+      gateway.signal_group(SIGCONT);
       return "a stopped gateway reads " + text_of(app, "health-text");
     }
+    const std::string silent = text_of(app, "gateway-lost");
+    const bool offers_start = name_of(app, "gateway-restart") != "<not shown>";
+    const std::string silent_pill = text_of(app, "status-pill-text");
+    screenshot("gateway-silent.png");
+    gateway.signal_group(SIGCONT);
+    if (silent.find("not answering") == std::string::npos || silent.find("keeps checking") == std::string::npos) {
+      return "a silent gateway: the page says \"" + silent + "\"";
+    }
+    if (offers_start) return "a silent gateway is offered a start";
+    if (silent_pill != "Not answering") return "a silent gateway: the pill reads " + silent_pill;
+    // Answering again, it is seen so without a click.
+    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'reachable' && "
+                           "document.getElementById('gateway-lost').hidden",
+                      60s)) {
+      return "a gateway that answers again reads " + text_of(app, "health-text");
+    }
+
+    // With the gateway ended, the page notices on its own, learns from the
+    // application that it ended, says so plainly and offers to start the
+    // runtime it started again; the pill no longer reads "Running".
+    gateway.signal_group(SIGKILL);
+    (void)gateway.wait_exit(5s);
+    gateway_killed(log);
+    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'unreachable' && "
+                           "!document.getElementById('gateway-restart').hidden",
+                      60s)) {
+      return "an ended gateway reads " + text_of(app, "health-text") + ": " + text_of(app, "gateway-lost");
+    }
     const std::string lost = text_of(app, "gateway-lost");
-    if (lost.find("stopped answering") == std::string::npos || lost.find("reopen") != std::string::npos) {
+    if (lost.find("has ended") == std::string::npos || lost.find("reopen") != std::string::npos ||
+        lost.find("signal: 9 (SIGKILL)") == std::string::npos) {
       return "the page says \"" + lost + "\"";
     }
-    if (text_of(app, "status-pill-text") == "Running") return "the pill still reads Running";
+    // It is the gateway's end, not a failed start.
+    if (page_value(app, "document.getElementById('failure-card').hidden") != Json(true)) {
+      return "an ended gateway shows as a failed start";
+    }
+    if (text_of(app, "status-pill-text") != "Ended") return "the pill reads " + text_of(app, "status-pill-text");
     if (auto name = name_of(app, "gateway-restart"); name != "Start again") return "the restart button: " + name;
     if (auto faults = control_name_faults(app); !faults.empty()) return "gateway lost: " + faults;
     screenshot("gateway-lost.png");
@@ -1478,13 +1523,28 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
     }
     if (stops.size() >= 40) return "the tab order never came back to its start: " + order;
 
-    // The gateway gone: the page offers to start it again.
+    // The gateway silent: the page says so and keeps checking.
+    gateway.signal_group(SIGSTOP);
+    if (!page_becomes(app, "!document.getElementById('gateway-lost').hidden && "
+                           "document.getElementById('gateway-restart').hidden",
+                      60s)) {
+      gateway.signal_group(SIGCONT);
+      return "a silent gateway reads " + text_of(app, "health-text");
+    }
+    std::string silent = control_name_faults(app);
+    if (silent.empty()) silent = accessible_state(app, "gateway-silent" + suffix);
+    gateway.signal_group(SIGCONT);
+    if (!silent.empty()) return "gateway silent: " + silent;
+    if (!page_becomes(app, "document.getElementById('gateway-lost').hidden", 60s)) return "the gateway never answered again";
+
+    // The gateway ended: the page offers to start it again.
     gateway.signal_group(SIGKILL);
     (void)gateway.wait_exit(5s);
+    gateway_killed(log);
     if (!page_becomes(app, "!document.getElementById('gateway-lost').hidden && "
                            "!document.getElementById('gateway-restart').hidden",
                       60s)) {
-      return "a stopped gateway reads " + text_of(app, "health-text");
+      return "an ended gateway reads " + text_of(app, "health-text");
     }
     if (auto faults = control_name_faults(app); !faults.empty()) return "gateway lost: " + faults;
     if (auto fault = accessible_state(app, "gateway-lost" + suffix); !fault.empty()) return fault;

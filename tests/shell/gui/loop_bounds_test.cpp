@@ -54,8 +54,14 @@ TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   std::string body = R"JS(
     const objects = Array.from({length: 80000}, () => ({}));
     const t0 = performance.now();
-    const foreign = settle(window.webkit.messageHandlers.korvel.postMessage(
-        {cmd: "count", args: {a: objects}, token: "0".repeat(32)}));
+    const postDirectly = (m) => {
+      try {
+        return settle(window.webkit.messageHandlers.korvel.postMessage(m));
+      } catch (e) {
+        return Promise.resolve({unreachable: e instanceof TypeError});
+      }
+    };
+    const foreign = postDirectly({cmd: "count", args: {a: objects}, token: "0".repeat(32)});
     const own = settle(K.invoke("count", {a: objects}));
     await K.invoke("ping");
     const pingMs = performance.now() - t0;
@@ -65,8 +71,9 @@ TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   ::testing::Test::RecordProperty("result", r.dump());
-  // Posted past the page's script as an object: refused unread.
-  EXPECT_EQ(r["foreign"], answer("err", "malformed command message")) << r.dump();
+  // Posted past the page's script as an object: the handler is not in the
+  // page's world, so nothing of it reaches this process.
+  EXPECT_EQ(r["foreign"], json({{"unreachable", true}})) << r.dump();
   EXPECT_EQ(r["own"], answer("ok", 80000)) << r.dump();
   EXPECT_LT(r["pingMs"].get<double>(), kLoopFreeMs) << r.dump();
 }
