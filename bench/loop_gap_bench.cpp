@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -389,9 +390,160 @@ async function measure(label, input, size, run, dialog) {
       rows.push(await measure("(hostile image file)", label, "cap", () => I("plugin:image|from_path", {path}), false));
     }
   }
+  if (typeof floodRows === "function") rows.push(...await floodRows(I, want));
   await I("bench_report", {rows});
 })().catch(e => I("bench_report", {error: String(e && e.stack || e)}));
 )JS";
+
+// ---- Floods of calls: whether the window paints while many calls are served
+// at once, and what waits meanwhile. Each flood is sent at once, in one turn
+// of the page; the page keeps an animation running, and the rows give the
+// longest gap between the page's animation frames and between the window's
+// painted frames after the last call was sent, and the processes' peak
+// resident memory above what they held before. Goal: a frame at least every
+// 50 ms, and what waits within the bound of bytes of replies.
+const char* kFloodDriver = R"JS(
+async function floodRows(I, want) {
+  if (!want("flood")) return [];
+  const box = document.createElement("div");
+  box.style.cssText = "width:40px;height:40px;background:#36c";
+  document.body.appendChild(box);
+  let frames = [], spin = 0;
+  const animate = (t) => { frames.push(t); box.style.transform = "rotate(" + (spin++ % 360) + "deg)"; requestAnimationFrame(animate); };
+  requestAnimationFrame(animate);
+  const flood = async (label, n, call) => {
+    await I("bench_flood_mark");
+    frames = [];
+    const calls = [];
+    for (let i = 0; i < n; i++) calls.push(call(i).then(() => true, (e) => String(e && e.message || e)));
+    const sent = performance.now();
+    const outcomes = await Promise.all(calls);
+    const done = performance.now();
+    await new Promise(r => requestAnimationFrame(r));
+    let longest = 0, last = sent;
+    for (const t of frames) { if (t > sent) { longest = Math.max(longest, t - last); last = t; } }
+    longest = Math.max(longest, done - last);
+    const refused = outcomes.filter(o => o !== true);
+    const shown = await I("bench_flood_read");
+    return {label, input: n + " calls", size: "flood", pageFrameMs: longest, callMs: done - sent,
+            windowFrameMs: shown.frameMs, windowFrames: shown.frames, loopGapMs: shown.gap.wall,
+            uiPeakMiB: shown.uiPeakMiB, webPeakMiB: shown.webPeakMiB,
+            outcome: {ok: refused.length === 0, v: refused.length + " refused" + (refused.length ? ": " + refused[0] : "")}};
+  };
+  const payload = "p".repeat(200 * 1000);
+  return [
+    await flood("20,000 small calls", 20000, () => I("ping")),
+    await flood("200 emits of 200 KB", 200, () => I("plugin:event|emit", {event: "bench-payload", payload})),
+    await flood("50 reads of 1 MiB", 50, () => I("plugin:fs|read_text_file", {path: B.files.text_at_cap})),
+    await flood("200 reads of 1 MiB", 200, () => I("plugin:fs|read_text_file", {path: B.files.text_at_cap})),
+  ];
+}
+)JS";
+
+// The window's painted frames: the longest time between two of them since
+// the mark, from its frame clock.
+struct FrameMeter {
+  Clock::time_point last = Clock::now();
+  double longest_ms = 0;
+  int frames = 0;
+  GdkFrameClock* clock = nullptr;
+
+  void mark() {
+    attach();
+    last = Clock::now();
+    longest_ms = 0;
+    frames = 0;
+  }
+  void tick() {
+    auto now = Clock::now();
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  }
+  json read() {
+    tick();
+    return {{"frameMs", longest_ms}, {"frames", frames}};
+  }
+  void attach() {
+    if (clock != nullptr) return;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr && clock == nullptr; l = l->next) {
+      if (gtk_widget_get_mapped(GTK_WIDGET(l->data))) clock = gtk_widget_get_frame_clock(GTK_WIDGET(l->data));
+    }
+    g_list_free(all);
+    if (clock != nullptr) {
+      g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                         auto* m = static_cast<FrameMeter*>(self);
+                         m->tick();
+                         ++m->frames;
+                       }),
+                       this);
+    }
+  }
+};
+
+// Peak resident memory of this process and of its children (the web
+// engine's processes), reset at the mark: "5" to clear_refs sets a process's
+// peak back to what it holds now.
+struct MemoryMeter {
+  static std::vector<std::string> processes() {
+    std::vector<std::string> out{std::to_string(::getpid())};
+    const std::string self = std::to_string(::getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == self) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  static double kib(const std::string& pid, std::string_view key) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(key)) return std::atof(line.c_str() + key.size());
+    }
+    return 0;
+  }
+  std::map<std::string, double> before;
+  void mark() {
+    before.clear();
+    for (const auto& pid : processes()) {
+      std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+      before[pid] = kib(pid, "VmRSS:");
+    }
+  }
+  // MiB above the mark: this process's, and the largest child's.
+  std::pair<double, double> read() {
+    const std::string self = std::to_string(::getpid());
+    double ui = 0, web = 0;
+    for (const auto& [pid, was] : before) {
+      double rise = (kib(pid, "VmHWM:") - was) / 1024;
+      (pid == self ? ui : web) = std::max(pid == self ? ui : web, rise);
+    }
+    return {ui, web};
+  }
+};
+
+void print_floods(const std::vector<json>& rows) {
+  if (rows.empty()) return;
+  auto number = [](const json& v) { return v.is_number() ? v.get<double>() : -1.0; };
+  std::printf("\nfloods (goal: a frame at least every 50 ms; replies waiting within %zu MiB)\n",
+              limits::kMaxWaitingReplyBytes >> 20);
+  std::printf("%-22s %11s %11s %8s %9s %9s %9s  %s\n", "flood", "page frame", "window frm", "loop gap", "call ms",
+              "UI MiB+", "web MiB+", "outcome");
+  for (const auto& r : rows) {
+    const double page = number(r["pageFrameMs"]), window = number(r["windowFrameMs"]);
+    std::printf("%-22s %8.1f ms %8.1f ms %8.1f %9.1f %9.1f %9.1f  %s%s\n", r["label"].get<std::string>().c_str(), page,
+                window, number(r["loopGapMs"]), number(r["callMs"]), number(r["uiPeakMiB"]), number(r["webPeakMiB"]),
+                r["outcome"]["v"].get<std::string>().substr(0, 90).c_str(),
+                page > 50 || window > 50 ? "  <-- no frame for over 50 ms" : "");
+  }
+}
 
 }  // namespace
 
@@ -453,7 +605,7 @@ int main(int argc, char** argv) {
                      {"ani_many", ani_file(files / "many.ani", 64)}};
   json setup = {{"commands", commands}, {"caps", caps}, {"files", file_names}, {"only", only}};
   std::string html = "<!doctype html><html><head><meta charset=utf-8><title>loop gap</title></head><body><script>\n"
-                     "const B = " + setup.dump() + ";\n" + kDriver + "</script></body></html>";
+                     "const B = " + setup.dump() + ";\n" + kFloodDriver + kDriver + "</script></body></html>";
 
   // The application's own context (origin, windows, permission table),
   // showing the driver instead of the product's page.
@@ -466,6 +618,8 @@ int main(int argc, char** argv) {
   context.assets = std::make_shared<PageResolver>(std::move(html));
 
   GapMeter meter;
+  FrameMeter frames;
+  MemoryMeter memory;
   json report;
   App* app = nullptr;
   Builder builder;
@@ -485,6 +639,20 @@ int main(int argc, char** argv) {
     if (call.name == "bench_mark") return meter.mark(), call.reply->resolve(nullptr), true;
     if (call.name == "bench_gap") return call.reply->resolve(meter.read()), true;
     if (call.name == "bench_answer") return answer_dialogs(), call.reply->resolve(nullptr), true;
+    if (call.name == "bench_flood_mark") {
+      memory.mark();
+      frames.mark();
+      meter.mark();
+      return call.reply->resolve(nullptr), true;
+    }
+    if (call.name == "bench_flood_read") {
+      json shown = frames.read();
+      auto [ui, web] = memory.read();
+      shown["gap"] = meter.read();
+      shown["uiPeakMiB"] = ui;
+      shown["webPeakMiB"] = web;
+      return call.reply->resolve(ReplyValue::parse(shown.dump())), true;
+    }
     if (call.name == "bench_report") {
       report = call.args;
       call.reply->resolve(nullptr);
@@ -512,7 +680,12 @@ int main(int argc, char** argv) {
   double worst_cap = 0, worst_over = 0, worst_cap_cpu = 0, worst_over_cpu = 0;
   auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
   auto number = [](const json& v) { return v.is_number() ? v.get<double>() : -1.0; };
+  std::vector<json> flood_rows;
   for (const auto& r : report["rows"]) {
+    if (r["size"] == "flood") {
+      flood_rows.push_back(r);
+      continue;
+    }
     const double gap = number(r["gapMs"]);
     const double cpu = number(r["cpuMs"]);
     const bool cap = r["size"] == "cap";
@@ -525,5 +698,6 @@ int main(int argc, char** argv) {
   }
   std::printf("longest gap at the bounds: %.1f ms (loop cpu %.1f ms); above them: %.1f ms (loop cpu %.1f ms)\n",
               worst_cap, worst_cap_cpu, worst_over, worst_over_cpu);
+  print_floods(flood_rows);
   return 0;
 }

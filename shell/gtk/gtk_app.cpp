@@ -24,6 +24,14 @@ gboolean drain_queue(gpointer data) {
 
 void release_queue_ref(gpointer data) { delete static_cast<std::weak_ptr<MainThreadQueue>*>(data); }
 
+// The queue is drained in slices, and between two of them the toolkit must
+// get to lay out and paint the window (its frame clock runs at
+// GDK_PRIORITY_REDRAW, its event flush just below the default priority).
+// A wake-up above those would come back before them after every slice, and
+// the window would show nothing new until a flood of replies was all handed
+// over; just below the paint, the queue still runs before ordinary idle work.
+constexpr int kDrainPriority = GDK_PRIORITY_REDRAW + 1;
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer app) { static_cast<GtkApp*>(app)->serve(request); }
 
 }  // namespace
@@ -61,7 +69,7 @@ GtkApp::GtkApp(Context context, BuilderParts parts)
     : context_(std::move(context)),
       parts_(std::move(parts)),
       queue_(std::make_shared<MainThreadQueue>([this] {
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::weak_ptr<MainThreadQueue>(queue_), release_queue_ref);
+        g_idle_add_full(kDrainPriority, drain_queue, new std::weak_ptr<MainThreadQueue>(queue_), release_queue_ref);
       })),
       main_thread_(std::this_thread::get_id()) {
   record_loop_thread();
@@ -104,7 +112,7 @@ Result<void> GtkApp::initialize() {
   std::vector<Plugin*> all;
   for (auto& p : core_plugins_) all.push_back(p.get());
   for (auto& p : parts_.plugins) all.push_back(p.get());
-  dispatcher_ = std::make_unique<Dispatcher>(*this, std::move(all), parts_.command_handler);
+  dispatcher_ = std::make_unique<Dispatcher>(*this, std::move(all), parts_.command_handler, budget_);
 
   for (auto& p : parts_.plugins) {
     auto r = guarded([&] { return p->initialize(*this); });

@@ -94,6 +94,7 @@ class GtkApp final : public Application {
   BuilderParts parts_;
   std::vector<std::unique_ptr<Plugin>> core_plugins_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<CallBudget> budget_ = CallBudget::with_limits();
   EventHub events_;
   ResourceTable resources_;
   TaskPool pool_;

@@ -719,15 +719,12 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   // page's script. Once the application is gone, nothing travels.
   const std::uint64_t id = w->replies_->wait(reply, message->command);
   Reply::Sender sender = [queue = w->app_.main_queue(), replies = std::weak_ptr<Replies>(w->replies_),
-                          id](std::expected<ReplyValue, std::string> outcome) {
+                          id](Answer answer) {
     auto target = queue.lock();
     if (!target) return;
-    std::expected<std::string, std::string> text =
-        outcome ? std::expected<std::string, std::string>(
-                      bridge::reply_text(*outcome))
-                : std::unexpected(std::move(outcome.error()));
-    target->post([replies, id, text = std::move(text)]() mutable {
-      if (auto waiting = replies.lock()) waiting->answer(id, std::move(text));
+    // What the call holds of its budget goes with the answer, once handed over.
+    target->post([replies, id, answer = std::move(answer)]() mutable {
+      if (auto waiting = replies.lock()) waiting->answer(id, std::move(answer.text));
     });
   };
 

@@ -22,6 +22,11 @@ Plugin* Dispatcher::find(std::string_view name) const {
 void Dispatcher::dispatch(CommandCall call) {
   ReplyPtr reply = call.reply;
   const std::string name = call.name;
+  if (budget_) {
+    auto hold = budget_->admit(name);
+    if (!hold) return reply->reject(std::move(hold.error()));
+    reply->hold(std::move(*hold));
+  }
   try {
     if (name.starts_with("plugin:")) {
       const CommandAuthority* authority = app_.context().authority.get();

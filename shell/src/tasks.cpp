@@ -150,7 +150,7 @@ void TaskPool::shutdown(int exit_status) {
   std::_Exit(exit_status);
 }
 
-void MainThreadQueue::post(std::function<void()> fn) {
+void MainThreadQueue::post(Function fn) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -162,7 +162,7 @@ void MainThreadQueue::post(std::function<void()> fn) {
 }
 
 void MainThreadQueue::drain() {
-  std::deque<std::function<void()>> now;
+  std::deque<Function> now;
   {
     std::lock_guard lock(mutex_);
     wakeup_pending_ = false;
@@ -173,7 +173,7 @@ void MainThreadQueue::drain() {
   // over across several turns, with painting and input in between.
   const auto until = std::chrono::steady_clock::now() + kDrainSlice;
   while (!now.empty()) {
-    std::function<void()> fn = std::move(now.front());
+    Function fn = std::move(now.front());
     now.pop_front();
     fn();
     fn = nullptr;
@@ -194,7 +194,7 @@ void MainThreadQueue::drain() {
 }
 
 void MainThreadQueue::close() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Function> dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;

@@ -265,7 +265,7 @@ TEST(Dispatch, PluginCommandNamesSplitAtTheBar) {
 
 TEST(Reply, AnsweredOnceAndRejectedWhenDropped) {
   std::vector<std::string> sent;
-  auto record = [&](std::expected<ReplyValue, std::string> o) { sent.push_back(o ? o->dump() : "err:" + o.error()); };
+  auto record = [&](Answer a) { sent.push_back(a.text ? *a.text : "err:" + a.text.error()); };
   {
     Reply r("cmd", record);
     r.resolve(ReplyValue{{"a", 1}});

@@ -83,9 +83,13 @@ class LoopApp : public korvel_shell::App {
     c.args = std::move(args);
     c.args_text = c.args.dump();
     c.origin = korvel_shell::CallOrigin{true, "main", "main", "korvel-app://localhost/index.html"};
-    c.reply = std::make_shared<korvel_shell::Reply>(c.name, [slot](auto outcome) {
+    c.reply = std::make_shared<korvel_shell::Reply>(c.name, [slot](korvel_shell::Answer a) {
       std::lock_guard lock(slot->m);
-      slot->answer = std::move(outcome);
+      if (a.text) {
+        slot->answer = korvel_shell::ReplyValue::parse(*a.text);
+      } else {
+        slot->answer = std::unexpected(std::move(a.text.error()));
+      }
       slot->cv.notify_all();
     });
     if (!plugin.handle(*this, command, c)) return std::unexpected("not handled");

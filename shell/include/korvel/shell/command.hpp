@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,12 +25,82 @@ struct CallOrigin {
 
 using ReplyValue = nlohmann::ordered_json;
 
+// What the page's calls hold while they wait, shared by every window of the
+// application (the bounds are in limits.hpp). A call takes a place when the
+// shell takes it and gives it back once its reply has been handed to the
+// page; the reply's text counts from its answer until then.
+class CallBudget : public std::enable_shared_from_this<CallBudget> {
+ public:
+  class Hold;
+  struct Usage {
+    std::size_t calls = 0;
+    std::size_t bytes = 0;
+  };
+
+  CallBudget(std::size_t max_calls, std::size_t max_bytes) : max_calls_(max_calls), max_bytes_(max_bytes) {}
+  static std::shared_ptr<CallBudget> with_limits();
+
+  // A place for one more call of `command`, or the refusal's text when the
+  // calls in flight or the bytes waiting are at their bound.
+  std::expected<Hold, std::string> admit(std::string_view command);
+  [[nodiscard]] Usage usage() const;
+  [[nodiscard]] std::size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  bool add_bytes(std::size_t bytes, bool past_the_limit);
+  void give_back(std::size_t bytes);
+
+  const std::size_t max_calls_;
+  const std::size_t max_bytes_;
+  mutable std::mutex mutex_;
+  Usage usage_;
+};
+
+// One admitted call's share of its budget: the call, and once it is answered
+// the bytes of its reply. Given back when it goes.
+class CallBudget::Hold {
+ public:
+  Hold() = default;
+  Hold(Hold&& other) noexcept;
+  Hold& operator=(Hold&& other) noexcept;
+  ~Hold();
+
+  explicit operator bool() const { return budget_ != nullptr; }
+  // Counts a reply of `bytes` as waiting; false, counting nothing, when that
+  // would take the waiting bytes past their bound.
+  bool wait(std::size_t bytes);
+  // Counts `bytes` even past the bound: an error's short text, which the
+  // page must get.
+  void wait_anyway(std::size_t bytes);
+  // The bound of the waiting bytes.
+  [[nodiscard]] std::size_t limit() const { return budget_ ? budget_->max_bytes() : 0; }
+
+ private:
+  friend class CallBudget;
+  explicit Hold(std::shared_ptr<CallBudget> budget) : budget_(std::move(budget)) {}
+  void give_back();
+
+  std::shared_ptr<CallBudget> budget_;
+  std::size_t bytes_ = 0;
+};
+
+// A reply on its way to the page: the JSON text of the value, or the error's
+// message. The backend hands it over on the event-loop thread; what the call
+// held of its budget is given back when the answer goes, handed over or
+// dropped.
+struct Answer {
+  std::expected<std::string, std::string> text;
+  CallBudget::Hold hold;
+};
+
 // The channel on which one call is answered. It may be answered once, from any
 // thread; later answers are ignored. A reply dropped unanswered rejects the
-// call, so the page's promise never hangs.
+// call, so the page's promise never hangs. The value is written out as JSON
+// text where it is answered (often in a task), so the event loop only hands
+// that text over.
 class Reply {
  public:
-  using Sender = std::function<void(std::expected<ReplyValue, std::string>)>;
+  using Sender = std::function<void(Answer)>;
 
   Reply(std::string command, Sender sender);
   ~Reply();
@@ -38,6 +110,8 @@ class Reply {
   void resolve(ReplyValue value);
   void reject(std::string message);
   [[nodiscard]] bool answered() const;
+  // Counts this call against its budget until its answer goes.
+  void hold(CallBudget::Hold hold);
 
  private:
   void send(std::expected<ReplyValue, std::string> outcome);
@@ -45,6 +119,7 @@ class Reply {
   std::string command_;
   mutable std::mutex mutex_;
   std::optional<Sender> sender_;
+  CallBudget::Hold hold_;
 };
 
 using ReplyPtr = std::shared_ptr<Reply>;

@@ -45,6 +45,17 @@ inline constexpr std::size_t kMaxFilterPatterns = 64;
 inline constexpr std::size_t kMaxPathBytes = 4096;
 inline constexpr std::size_t kMaxPathParts = 256;
 
+// What the page's calls may hold while they wait. A call is in flight from
+// the moment the shell takes it until its reply is handed to the page, and a
+// reply waits, written out as text, from its answer until the event loop
+// hands it over. A page that sends calls faster than the loop hands their
+// replies back would otherwise pile them up without end (a few hundred reads
+// of a large file held gigabytes); past either bound a new call is refused
+// at once, before it runs, and so is a reply that would take the waiting
+// bytes past theirs.
+inline constexpr std::size_t kMaxCallsInFlight = 1024;
+inline constexpr std::size_t kMaxWaitingReplyBytes = std::size_t(64) << 20;
+
 // "invalid args `<key>` for command `<command>`: a text of <size> bytes is
 // longer than the limit of <limit> bytes".
 inline std::string text_too_long(std::string_view command, std::string_view key, std::size_t size,

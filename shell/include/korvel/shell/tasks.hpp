@@ -58,17 +58,19 @@ class TaskPool {
 
 // Functions queued for the event-loop thread. The backend drains the queue on
 // that thread; once closed, queued and later functions are dropped unrun
-// (a caller waiting on one sees it abandoned).
+// (a caller waiting on one sees it abandoned). A function may own what it
+// hands over (a reply that gives its budget back when it goes).
 class MainThreadQueue {
  public:
   using Wakeup = std::function<void()>;
+  using Function = std::move_only_function<void()>;
   explicit MainThreadQueue(Wakeup wakeup) : wakeup_(std::move(wakeup)) {}
 
   // How long one drain runs queued functions before it leaves the rest to
   // the loop's next turn.
   static constexpr std::chrono::milliseconds kDrainSlice{10};
 
-  void post(std::function<void()> fn);
+  void post(Function fn);
   // Runs what is queued (on the event-loop thread), for kDrainSlice at most;
   // wakes itself again for what is left.
   void drain();
@@ -77,7 +79,7 @@ class MainThreadQueue {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Function> queue_;
   bool wakeup_pending_ = false;
   bool closed_ = false;
   Wakeup wakeup_;

@@ -1,0 +1,162 @@
+// A page that floods the bridge with calls: the window goes on painting while
+// the loop works through what they queued, and what waits is bounded, past
+// which a call is refused at once.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_harness.hpp"
+#include "korvel/shell/limits.hpp"
+
+namespace korvel_shell_test {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The window's painted frames, from its frame clock.
+struct Frames {
+  GdkFrameClock* clock = nullptr;
+  int painted = 0;
+
+  void start() {
+    painted = 0;
+    if (clock != nullptr) return;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr && clock == nullptr; l = l->next) {
+      if (gtk_widget_get_mapped(GTK_WIDGET(l->data))) clock = gtk_widget_get_frame_clock(GTK_WIDGET(l->data));
+    }
+    g_list_free(all);
+    if (clock == nullptr) return;
+    g_signal_connect(clock, "after-paint",
+                     G_CALLBACK(+[](GdkFrameClock*, gpointer self) { ++static_cast<Frames*>(self)->painted; }), this);
+  }
+  void stop() {
+    if (clock != nullptr) g_signal_handlers_disconnect_by_data(clock, this);
+  }
+};
+
+// The page keeps an animation running while "busy" fills the loop's queue
+// with `slices` pieces of work of 12 ms each, as the replies of a flood of
+// calls do: over a second and a half of work, in slices.
+TEST(Flood, TheWindowPaintsWhileTheLoopWorksThroughAFlood) {
+  Harness h;
+  Frames frames;
+  h.handler = [&frames](App& app, CommandCall& call) {
+    if (call.name != "busy") return false;
+    frames.start();
+    const auto began = Clock::now();
+    const int slices = call.args["slices"].get<int>();
+    for (int i = 0; i < slices; ++i) app.run_on_main_thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(12)); });
+    app.run_on_main_thread([&frames, began, reply = call.reply] {
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+      reply->resolve({{"windowFrames", frames.painted}, {"busyMs", ms}});
+      frames.stop();
+    });
+    return true;
+  };
+  std::string body = R"JS(
+    const box = document.createElement("div");
+    box.style.cssText = "width:60px;height:60px;background:#36c";
+    document.body.appendChild(box);
+    let pageFrames = 0, spin = 0, counting = false;
+    const animate = () => {
+      if (counting) pageFrames++;
+      box.style.transform = "rotate(" + (spin++ % 360) + "deg)";
+      requestAnimationFrame(animate);
+    };
+    requestAnimationFrame(animate);
+    for (let i = 0; i < 10; i++) await new Promise(r => requestAnimationFrame(r));
+    counting = true;
+    const shown = await K.invoke("busy", {slices: 150});
+    counting = false;
+    return {...shown, pageFrames};
+  )JS";
+  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_object()) << out.report.dump();
+  ::testing::Test::RecordProperty("result", r.dump());
+  ASSERT_GE(r["busyMs"].get<double>(), 1000) << r.dump();
+  // Painting every frame would give a hundred here; a loop that serves its
+  // queue before painting gives none.
+  EXPECT_GE(r["windowFrames"].get<int>(), 3) << r.dump();
+  EXPECT_GE(r["pageFrames"].get<int>(), 3) << r.dump();
+}
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+WebKitWebView* page_view() {
+  GList* all = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) found = find_view(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return found;
+}
+
+// Calls past the bound of calls in flight are refused at once, while those
+// before them wait; each of those is then answered once, with its own
+// answer, and their places come back. The page says when it has seen the
+// refusals through its title: no call of its own could get through then.
+TEST(Flood, ACallPastTheBoundOfCallsInFlightIsRefusedAtOnce) {
+  struct Held {
+    std::vector<std::pair<int, ReplyPtr>> replies;
+    WebKitWebView* view = nullptr;
+  } held;
+  Harness h;
+  h.handler = [&held](App&, CommandCall& call) {
+    if (call.name == "echo") return call.reply->resolve(call.args), true;
+    if (call.name != "hold") return false;
+    if (held.view == nullptr && (held.view = page_view()) != nullptr) {
+      g_signal_connect(held.view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                         const char* title = webkit_web_view_get_title(view);
+                         if (title == nullptr || std::string(title) != "release") return;
+                         auto* kept = static_cast<Held*>(data);
+                         for (auto& [i, reply] : kept->replies) reply->resolve(i);
+                         kept->replies.clear();
+                       }),
+                       &held);
+    }
+    held.replies.emplace_back(call.args["i"].get<int>(), call.reply);
+    return true;
+  };
+  std::string body = R"JS(
+    const max = MAX_CALLS, over = 40;
+    const calls = Array.from({length: max + over}, (_, i) => settle(K.invoke("hold", {i})));
+    const refused = await Promise.all(calls.slice(max));
+    document.title = "release";
+    const answered = await Promise.all(calls.slice(0, max));
+    return {
+      refused: [...new Set(refused.map(o => o.err))],
+      wrong: answered.map((o, i) => o.ok === i ? null : {i, o}).filter(x => x),
+      after: await settle(K.invoke("echo", {a: 1})),
+    };
+  )JS";
+  body.replace(body.find("MAX_CALLS"), 9, std::to_string(limits::kMaxCallsInFlight));
+  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_object()) << out.report.dump();
+  const std::string max = std::to_string(limits::kMaxCallsInFlight);
+  EXPECT_EQ(r["refused"], json::array({"command hold refused: " + max +
+                                       " calls wait for their replies, the limit of calls in flight is " + max}));
+  EXPECT_EQ(r["wrong"], json::array()) << r["wrong"].dump().substr(0, 500);
+  EXPECT_EQ(r["after"], json({{"ok", {{"a", 1}}}}));
+}
+
+}  // namespace
+}  // namespace korvel_shell_test
