@@ -20,7 +20,9 @@ std::expected<void, IoError> open_write_close(const fs::path& path, std::string_
   Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (sync) {
+    if (auto r = flush_to_disk(fd.get()); !r) return r;
+  }
   return fd.close();
 }
 
@@ -94,7 +96,7 @@ std::expected<void, IoError> create_exclusive(const fs::path& path, std::string_
   auto fd = open_exclusive(path, mode);
   if (!fd) return std::unexpected(std::move(fd.error().error));
   if (auto r = write_all(fd->get(), bytes); !r) return r;
-  if (::fsync(fd->get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto r = flush_to_disk(fd->get()); !r) return r;
   return fd->close();
 }
 

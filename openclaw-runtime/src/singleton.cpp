@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/log.hpp"
 #include "korvel/common/text.hpp"
@@ -27,18 +28,16 @@ namespace files = korvel_common::files;
 // Sets up a listener the usual way (address reuse, bind, listen with a
 // backlog of 128) and closes it again.
 bool can_listen_on(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const korvel_common::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   int on = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd, 128) == 0;
-  ::close(fd);
-  return ok;
+  return ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+         ::listen(fd.get(), 128) == 0;
 }
 
 std::uint32_t secure_random_u32() {
@@ -144,19 +143,16 @@ std::expected<std::optional<SpawnLock>, OpenclawRuntimeError> SpawnLock::try_acq
   }
   // Opened anew on every call and never truncated: the lock belongs to this
   // open file, not to the process.
-  int fd = ::open((*dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(OpenclawRuntimeError::io(korvel_common::IoError::from_errno(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return std::optional<SpawnLock>();
-  }
-  return std::optional<SpawnLock>(SpawnLock(fd));
+  korvel_common::Fd fd(::open((*dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(OpenclawRuntimeError::io(korvel_common::IoError::from_errno(errno)));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<SpawnLock>();
+  return std::optional<SpawnLock>(SpawnLock(std::move(fd)));
 }
 
 SpawnLock& SpawnLock::operator=(SpawnLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -164,10 +160,9 @@ SpawnLock& SpawnLock::operator=(SpawnLock&& other) noexcept {
 SpawnLock::~SpawnLock() { release(); }
 
 void SpawnLock::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 }  // namespace korvel_openclaw_runtime::singleton

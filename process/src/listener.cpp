@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "decimal.hpp"
+#include "korvel/common/fd.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/process/socket_table.hpp"
 
@@ -23,13 +24,12 @@ using detail::parse_number;
 std::vector<std::uint64_t> held_of(pid_t pid, const std::vector<std::uint64_t>& wanted) {
   std::vector<std::uint64_t> held;
   const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
-  int dir_fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return held;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (!dir) {
-    ::close(dir_fd);
-    return held;
-  }
+  korvel_common::Fd opened(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return held;
+  DIR* dir = ::fdopendir(opened.get());
+  if (!dir) return held;
+  // The listing owns the descriptor from here on, and closes it.
+  const int dir_fd = opened.release();
   char link[64];
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "korvel/common/fd.hpp"
+
 namespace korvel_process::socket_table {
 namespace {
 
@@ -22,20 +24,7 @@ std::string os_error(std::string_view what, int error) {
   return std::string(what) + ": " + std::generic_category().message(error);
 }
 
-// The netlink socket, closed on every way out.
-class DiagSocket {
- public:
-  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~DiagSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DiagSocket(const DiagSocket&) = delete;
-  DiagSocket& operator=(const DiagSocket&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using korvel_common::Fd;
 
 // One dump request: TCP listeners of one family whose local port is `port`.
 // The port test runs in the kernel as a filter program of two comparisons,
@@ -91,14 +80,14 @@ enum class DumpEnd { Done, NoSuchFamily };
 
 // Sends one request and reads its answers to the end; the sockets found are
 // appended to `found`.
-std::expected<DumpEnd, std::string> dump(const DiagSocket& diag, int family, std::uint16_t port,
+std::expected<DumpEnd, std::string> dump(const Fd& diag, int family, std::uint16_t port,
                                          std::vector<ListeningSocket>& found) {
   static std::atomic<std::uint32_t> sequence = 0;
   const auto request = dump_request(family, port, ++sequence);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    if (::sendto(diag.fd(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+    if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) >= 0) {
       break;
     }
@@ -107,7 +96,7 @@ std::expected<DumpEnd, std::string> dump(const DiagSocket& diag, int family, std
   // Large enough for any one answer the kernel builds for a dump.
   alignas(nlmsghdr) unsigned char buffer[32768];
   for (;;) {
-    const ssize_t received = ::recv(diag.fd(), buffer, sizeof buffer, 0);
+    const ssize_t received = ::recv(diag.get(), buffer, sizeof buffer, 0);
     if (received < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("read socket diagnostics", errno));
@@ -139,10 +128,8 @@ std::expected<DumpEnd, std::string> dump(const DiagSocket& diag, int family, std
 // A machine without IPv6 has no IPv6 listeners; anything else that will not
 // answer for IPv6 leaves the question open.
 bool machine_has_ipv6() {
-  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return errno != EAFNOSUPPORT;
-  ::close(probe);
-  return true;
+  const Fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe || errno != EAFNOSUPPORT;
 }
 
 }  // namespace
@@ -164,8 +151,8 @@ bool reachable_from_ipv4_loopback(const ListeningSocket& socket) {
 }
 
 std::expected<std::vector<ListeningSocket>, std::string> listening_on(std::uint16_t port) {
-  DiagSocket diag;
-  if (diag.fd() < 0) return std::unexpected(os_error("open socket diagnostics", errno));
+  const Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::unexpected(os_error("open socket diagnostics", errno));
   std::vector<ListeningSocket> found;
   auto v4 = dump(diag, AF_INET, port, found);
   if (!v4) return std::unexpected(std::move(v4.error()));
