@@ -94,7 +94,7 @@ std::expected<Fd, CreateError> open_exclusive(const fs::path& path, mode_t mode,
 std::expected<void, IoError> create_exclusive(const fs::path& path, std::string_view bytes,
                                               mode_t mode) {
   auto fd = open_exclusive(path, mode);
-  if (!fd) return std::unexpected(std::move(fd.error().error));
+  if (!fd) return std::unexpected(std::move(fd.error().cause));
   if (auto r = write_all(fd->get(), bytes); !r) return r;
   if (auto r = flush_to_disk(fd->get()); !r) return r;
   return fd->close();

@@ -395,7 +395,7 @@ Result<Fd> private_file(const fs::path& path) {
   // The process's file-creation mask can only remove bits, never add any, so
   // the file is at most 0600 from the start.
   auto fd = korvel_common::files::open_exclusive(path, 0600, korvel_common::files::CreateMode::Masked);
-  if (!fd) return std::unexpected(ChainedError(io_error_at(fd.error().error.code.value(), "create", path)));
+  if (!fd) return std::unexpected(ChainedError(io_error_at(fd.error().cause.code.value(), "create", path)));
   return std::move(*fd);
 }
 
