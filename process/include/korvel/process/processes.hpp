@@ -6,6 +6,9 @@
 // callers decide which process they expect.
 //
 // Every reader answers none when the process is gone or not ours to see.
+//
+// processes.cpp reads a process's identity and group; port_holders.cpp finds
+// who holds a listening port.
 
 #include <sys/types.h>
 
