@@ -19,6 +19,7 @@
 #include "korvel/common/text.hpp"
 #include "korvel/openclaw_runtime/paths.hpp"
 #include "korvel/openclaw_runtime/shutdown.hpp"
+#include "korvel/process/processes.hpp"
 
 namespace korvel_openclaw_runtime::singleton {
 namespace {
@@ -51,6 +52,15 @@ std::uint32_t secure_random_u32() {
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
+// The failure's text is fixed and names no one: the line beside it says who
+// holds the range (another user's server, say), as a failed readiness check
+// says who holds its port.
+void log_range_holders() {
+  korvel_common::log::line("[openclaw] every port of " + std::to_string(kFirstPort) + ".." +
+                           std::to_string(kLastPort) + " is taken: held by " +
+                           korvel_process::processes::range_holders_text(kFirstPort, kLastPort));
+}
+
 void remove_ignoring_errors(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -67,7 +77,10 @@ std::optional<std::uint16_t> first_listenable_port(std::uint16_t first, std::uin
 
 std::expected<std::uint16_t, OpenclawRuntimeError> find_free_port() {
   auto port = first_listenable_port(kFirstPort, kLastPort);
-  if (!port) return std::unexpected(OpenclawRuntimeError::no_free_port());
+  if (!port) {
+    log_range_holders();
+    return std::unexpected(OpenclawRuntimeError::no_free_port());
+  }
   return *port;
 }
 
