@@ -117,6 +117,47 @@ std::string png_file(const std::filesystem::path& path, int width, int height) {
   return path.string();
 }
 
+// A pixmap in text of `width` x `height` pixels of one colour.
+std::string xpm_file(const std::filesystem::path& path, int width, int height) {
+  std::ofstream out(path, std::ios::binary);
+  out << "/* XPM */\nstatic char * huge[] = {\n\"" << width << " " << height << " 1 1\",\n\"  c #000000\",\n";
+  const std::string row = "\"" + std::string(std::size_t(width), ' ') + "\",\n";
+  for (int y = 0; y < height; ++y) out << row;
+  out << "};\n";
+  return path.string();
+}
+
+// An animated cursor of `frames` frames, each a 256x256 icon.
+std::string ani_file(const std::filesystem::path& path, std::uint32_t frames) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 256, 256);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gchar* ico = nullptr;
+  gsize ico_size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &ico, &ico_size, "ico", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  std::string list = "fram";
+  auto le32 = [](std::string& out, std::uint32_t v) {
+    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<char>(v >> s));
+  };
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    list += "icon";
+    le32(list, static_cast<std::uint32_t>(ico_size));
+    list.append(ico, ico_size);
+    if (ico_size % 2 == 1) list.push_back('\0');
+  }
+  g_free(ico);
+  std::string body = "ACONanih";
+  le32(body, 36);
+  for (std::uint32_t v : {36u, frames, frames, 0u, 0u, 0u, 0u, 10u, 1u}) le32(body, v);
+  body += "LIST";
+  le32(body, static_cast<std::uint32_t>(list.size()));
+  body += list;
+  std::string riff = "RIFF";
+  le32(riff, static_cast<std::uint32_t>(body.size()));
+  std::ofstream(path, std::ios::binary) << riff << body;
+  return path.string();
+}
+
 void text_file(const std::filesystem::path& path, std::size_t size) {
   std::ofstream out(path, std::ios::binary);
   std::string line(63, 'x');
@@ -132,7 +173,15 @@ const char* kDriver = R"JS(
 const K = window.__KORVEL__;
 const settle = (p) => p.then(v => ({ok: true, v}), e => ({ok: false, v: String(e && e.message || e)}));
 const sleep = (ms) => new Promise(r => setTimeout(r, ms));
-const post = (m) => window.webkit.messageHandlers.korvel.postMessage(m);
+// A post of the page's own world: it finds no handler there (the handler is
+// in the bridge's world), and costs the loop nothing.
+const post = (m) => {
+  try {
+    return window.webkit.messageHandlers.korvel.postMessage(m);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+};
 const I = (cmd, args) => K.invoke(cmd, args);
 const pad = (n, args = {}) => ({...args, pad: "x".repeat(Math.max(0, n - 200))});
 const short = (o) => ({ok: o.ok, v: JSON.stringify(o.v === undefined ? null : o.v).slice(0, 90)});
@@ -225,8 +274,8 @@ async function measure(label, input, size, run, dialog) {
       rows.push(await measure(cmd, "message of " + n + " bytes", size, () => I(cmd, pad(n, argsOf(cmd))), isDialog(cmd)));
     }
   }
-  // A message posted past the page's script, over the bound and wrongly
-  // signed: refused on its length alone.
+  // Messages posted past the page's script: over the bound and wrongly
+  // signed, and an object of many objects.
   if (want("direct")) {
     for (const [size, n] of [["cap", B.caps.message], ["10x", 10 * B.caps.message]]) {
       const text = JSON.stringify({cmd: "ping", token: "0".repeat(32), args: {a: "x".repeat(n - 100)}});
@@ -235,6 +284,8 @@ async function measure(label, input, size, run, dialog) {
     let graph = {};
     for (let i = 0; i < 29; i++) graph = {a: graph, b: graph};
     rows.push(await measure("(posted object graph)", "29 levels, each twice", "10x", () => post({cmd: "ping", args: {graph}}), false));
+    const objects = Array.from({length: 320000}, () => ({}));
+    rows.push(await measure("(posted objects)", "320000 {}", "10x", () => post({cmd: "ping", token: "0".repeat(32), args: {a: objects}}), false));
     rows.push(await measure("(invoke object graph)", "29 levels, each twice", "10x", () => I("ping", {graph}), false));
   }
   // Inputs at each command's own bounds.
@@ -290,6 +341,54 @@ async function measure(label, input, size, run, dialog) {
       rows.push(await measure(cmd, label + " " + n, size, () => make(n), dialog));
     }
   }
+  // Contents that cost more than their size: characters of many code
+  // points, text whose reply escapes every byte, long labels on a full bar.
+  const costly = [];
+  const accents = (n) => "\u0301".repeat(n);
+  const text = (bytes, unit) => unit.repeat(Math.floor(bytes / new TextEncoder().encode(unit).length));
+  costly.push(["plugin:dialog|message", "one letter and combining accents", (n) => I("plugin:dialog|message", {message: "a" + accents(Math.floor((n - 1) / 2))}), C.dialogText, true]);
+  costly.push(["plugin:dialog|message", "letters of 31 accents each", (n) => I("plugin:dialog|message", {message: text(n, "a" + accents(31))}), C.dialogText, true]);
+  costly.push(["plugin:dialog|message", "emoji joined into one sequence", (n) => I("plugin:dialog|message", {message: text(n, "\u{1F468}\u200D")}), C.dialogText, true]);
+  costly.push(["plugin:dialog|message", "Thai without spaces", (n) => I("plugin:dialog|message", {message: text(n, "\u0E01\u0E34\u0E48\u0E19\u0E49\u0E33")}), C.dialogText, true]);
+  costly.push(["plugin:dialog|message", "button labels of accents", (n) => I("plugin:dialog|message", {message: "m", buttons: {ok: "o" + accents(Math.floor((n - 1) / 2)), cancel: "c" + accents(Math.floor((n - 1) / 2))}}), C.text, true]);
+  costly.push(["plugin:fs|read_text_file", "file of NUL bytes", (n) => I("plugin:fs|read_text_file", {path: n === C.read ? B.files.nul_at_cap : B.files.nul_over}), C.read, false]);
+  costly.push(["plugin:menu|set_as_window_menu", "entries of the longest labels", async (n) => {
+    const [bar] = await I("plugin:menu|new", {kind: "Menu"});
+    const per = 200;
+    for (let i = 0; i < n; i += per) {
+      const label = (j) => (String(i + j) + " ").padEnd(C.text, "t");
+      await I("plugin:menu|append", {rid: bar, kind: "Menu", items: Array.from({length: Math.min(per, n - i)}, (_, j) => ({text: label(j)}))});
+    }
+    return I("plugin:menu|set_as_window_menu", {rid: bar});
+  }, C.entries, false]);
+  for (const [cmd, label, make, cap, dialog] of costly) {
+    if (!want(cmd)) continue;
+    for (const [size, n] of [["cap", cap], ["10x", 10 * cap]]) {
+      rows.push(await measure(cmd, label + " " + n, size, () => make(n), dialog));
+    }
+  }
+  // Icon items naming one large image: the image is scaled to icon size
+  // once, away from the loop, whatever the number of items.
+  if (want("icon")) {
+    const big = await I("plugin:image|from_path", {path: B.files.png_at_cap});
+    for (const [size, n] of [["cap", 10], ["10x", 100]]) {
+      rows.push(await measure("(icon items of one 4096x4096 image)", n + " items in the menu bar", size, async () => {
+        const items = Array.from({length: n}, (_, i) => ({kind: "Icon", text: "icon " + i, icon: big}));
+        const [bar] = await I("plugin:menu|new", {kind: "Menu", options: {items}});
+        return I("plugin:menu|set_as_window_menu", {rid: bar});
+      }, false));
+    }
+    await I("plugin:resources|close", {rid: big});
+  }
+  // Image files whose loaders would build more than the header admits: a
+  // pixmap in text that declares 8000x8000 pixels, and an animated cursor
+  // of many 256x256 frames. Each is refused by its format before decoding;
+  // "call ms" is the time to that answer.
+  if (want("hostile")) {
+    for (const [label, path] of [["XPM of 8000x8000 pixels", B.files.xpm_huge], ["ANI of 64 frames", B.files.ani_many]]) {
+      rows.push(await measure("(hostile image file)", label, "cap", () => I("plugin:image|from_path", {path}), false));
+    }
+  }
   await I("bench_report", {rows});
 })().catch(e => I("bench_report", {error: String(e && e.stack || e)}));
 )JS";
@@ -339,13 +438,19 @@ int main(int argc, char** argv) {
   text_file(files / "at_cap.txt", fs_scope::kMaxReadBytes);
   text_file(files / "over.txt", 10 * fs_scope::kMaxReadBytes);
   text_file(files / "small.txt", 1000);
+  std::ofstream(files / "nul_at_cap.txt", std::ios::binary) << std::string(fs_scope::kMaxReadBytes, '\0');
+  std::ofstream(files / "nul_over.txt", std::ios::binary) << std::string(10 * fs_scope::kMaxReadBytes, '\0');
   json file_names = {{"text_at_cap", (files / "at_cap.txt").string()},
                      {"text_over", (files / "over.txt").string()},
                      {"small_text", (files / "small.txt").string()},
+                     {"nul_at_cap", (files / "nul_at_cap.txt").string()},
+                     {"nul_over", (files / "nul_over.txt").string()},
                      {"dir", (files / "dir").string()},
                      {"small_png", png_file(files / "small.png", 16, 16)},
                      {"png_at_cap", png_file(files / "at_cap.png", 4096, 4096)},
-                     {"png_over", png_file(files / "over.png", 4096 * 3, 4096 * 3 + 1)}};
+                     {"png_over", png_file(files / "over.png", 4096 * 3, 4096 * 3 + 1)},
+                     {"xpm_huge", xpm_file(files / "huge.xpm", 8000, 8000)},
+                     {"ani_many", ani_file(files / "many.ani", 64)}};
   json setup = {{"commands", commands}, {"caps", caps}, {"files", file_names}, {"only", only}};
   std::string html = "<!doctype html><html><head><meta charset=utf-8><title>loop gap</title></head><body><script>\n"
                      "const B = " + setup.dump() + ";\n" + kDriver + "</script></body></html>";

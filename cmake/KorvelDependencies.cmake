@@ -22,7 +22,14 @@ if(KORVEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# A build asked for the window leaves nothing out quietly: without the
+# toolkit it would build neither the application nor the window suites, and
+# a test run would pass on what is left.
 if(KORVEL_BUILD_GUI)
   pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
+  if(NOT GTK3_FOUND OR NOT WEBKIT_FOUND)
+    message(FATAL_ERROR "KORVEL_BUILD_GUI is ON but GTK 3 (gtk+-3.0) or WebKitGTK (webkit2gtk-4.1) is missing: "
+      "install them (scripts/install-deps.sh) or configure with -DKORVEL_BUILD_GUI=OFF")
+  endif()
 endif()

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb xauth imagemagick xdotool xclip openbox curl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libpng-dev libjpeg-dev xvfb xauth imagemagick xdotool xclip openbox curl
   tar gzip unzip zip ca-certificates
   python3
   fonts-wqy-microhei

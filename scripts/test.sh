@@ -11,7 +11,10 @@ scripts/install-deps.sh
 
 build=build/test
 # Warnings fail the build here (and so in CI): the project's code stays free of them.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_TESTS=ON -DKORVEL_WERROR=ON
+# The window suites are asked for by name: a build directory once configured
+# without them would otherwise keep leaving them out.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_TESTS=ON -DKORVEL_WERROR=ON \
+  -DKORVEL_BUILD_GUI=ON
 cmake --build "$build" -j "$(nproc)"
 
 # The sanitizers hold freed memory back from reuse, which hides faults that
@@ -85,6 +88,20 @@ next_run() {
 list_tests() {
   ctest --test-dir "$build" --show-only=json-v1 >"$run/tests.json" 2>/dev/null || rm -f "$run/tests.json"
 }
+# Without a choice of tests each run runs its whole suite, and a suite
+# without tests (not built, left out of the build) fails it. Arguments that
+# choose tests (-R, -E, -L, -I, ...) may leave one of the runs empty; the
+# summary fails the run when none of them ran a test.
+no_tests=error
+for arg in "$@"; do
+  case $arg in
+    -R* | -E* | -L* | -I* | -U | --tests-regex* | --exclude-regex* | --label-* | --tests-information* | --union | \
+      --tests-from-file* | --exclude-from-file* | -FA* | -FS* | -FC* | --fixture-exclude-*) no_tests=ignore ;;
+  esac
+done
+select_tests() {
+  if [[ $no_tests == ignore ]]; then echo "$*" >"$run/selection"; fi
+}
 
 next_run release
 run_tests release korvel_common_tests \
@@ -93,15 +110,18 @@ run_tests release korvel_common_tests \
 # Headless suites run once: a race there must show as a failure.
 next_run headless
 list_tests
+select_tests "$@"
 run_tests headless headless \
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE window --output-junit "$run/junit.xml" "$@"
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE window --no-tests=$no_tests \
+  --output-junit "$run/junit.xml" "$@"
 
 # Window tests on a busy machine can paint late; a window test that fails is
 # run once more before the run counts as failed (the summary names it).
 next_run window
 list_tests
+select_tests "$@"
 run_tests window window \
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L window --repeat until-pass:2 \
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L window --repeat until-pass:2 --no-tests=$no_tests \
   --output-junit "$run/junit.xml" "$@"
 
 # The last lines: every suite, the verdict, and the totals. The status is not

@@ -20,11 +20,19 @@ Each RUN_DIR holds what test.sh kept of one run:
   tests.json  `ctest --show-only=json-v1`, which names each test's program;
               optional: without it every test counts to `program`
   program     the program a run without tests.json ran (default: the title)
+  selection   the arguments that chose the run's tests (a -R filter, ...);
+              optional: without it the run had to run the whole suite
 
 Exits 0 when every run ended with status 0 and no test failed, else 1. The
 last line is "total: P passed, F failed, S skipped"; F counts a run that
 failed without naming a failed test as one failure, so that the closing line
 never reads as a pass when the run did not pass.
+
+Nothing run is no pass: a run of the whole suite that ran no test failed (its
+tests were not built, or the build left them out), and so did a selection
+that no test of any of its runs matched; a selection may leave some of its
+runs empty. A test CTest could not start (its program is missing, a fixture
+it needs failed) failed; only a test that skipped itself is skipped.
 """
 
 from __future__ import annotations
@@ -37,6 +45,11 @@ import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass, field
 
 PASSED, FAILED, SKIPPED = "passed", "failed", "skipped"
+
+# CTest's reasons for a test that did not run because the test said so (a
+# SKIP_RETURN_CODE or SKIP_REGULAR_EXPRESSION of the test); any other reason
+# ("Unable to find executable", "Fixture dependency failed", ...) is a fault.
+_CTEST_SKIP_REASON = re.compile(r"^SKIP_(RETURN_CODE=|REGULAR_EXPRESSION_MATCHED)")
 
 # "  3/78 Test  #12: Suite.Case ......***Failed    2.01 sec": one try of a test.
 # A try that is run again prints the same line without the "3/78".
@@ -74,17 +87,23 @@ def read_results(path: str) -> list[Result] | None:
         if classname and classname != name:
             name = f"{classname}.{name}"
         status = case.get("status", "")
+        # GoogleTest says how each case ended; CTest does not.
+        from_googletest = case.get("result") is not None
         failure = case.find("failure")
         if failure is None:
             failure = case.find("error")
+        skipped = case.find("skipped")
         if failure is not None:
             results.append(Result(name, FAILED, (failure.get("message") or "").strip()))
-        elif case.find("skipped") is not None or status == "disabled":
+        elif skipped is not None and not from_googletest and \
+                not _CTEST_SKIP_REASON.match(skipped.get("message") or ""):
+            results.append(Result(name, FAILED, (skipped.get("message") or "not run").strip()))
+        elif skipped is not None or status == "disabled":
             results.append(Result(name, SKIPPED))
         elif status == "notrun":
             # GoogleTest's "notrun" is a disabled test; CTest's without a
             # skip reason is a test it could not start, which it counts failed.
-            if case.get("result") is not None:
+            if from_googletest:
                 results.append(Result(name, SKIPPED))
             else:
                 results.append(Result(name, FAILED, "not run"))
@@ -148,6 +167,8 @@ class Run:
     status: int
     suites: list[Suite]
     problem: str = ""  # a failure no test result names
+    selection: str | None = None  # what chose its tests; None: the whole suite
+    ran_tests: bool = False
 
 
 def read_run(directory: str) -> Run:
@@ -161,6 +182,7 @@ def read_run(directory: str) -> Run:
     tries = read_tries(os.path.join(directory, "output.log"))
     programs = read_programs(os.path.join(directory, "tests.json"))
     default_program = _read_text(os.path.join(directory, "program")) or title
+    selection = _read_text(os.path.join(directory, "selection"))
 
     suites: dict[str, Suite] = {}
     for result in results or []:
@@ -177,7 +199,7 @@ def read_run(directory: str) -> Run:
             detail = result.detail or next((w for w in reversed(tries.get(result.name, [])) if _failed_try(w)), "")
             suite.failed.append(result.name + (f" ({detail})" if detail else ""))
 
-    run = Run(title, status, list(suites.values()))
+    run = Run(title, status, list(suites.values()), selection=selection, ran_tests=bool(results))
     any_failed = any(s.failed for s in run.suites)
     if status_text is None:
         run.problem = "the run did not finish"
@@ -185,6 +207,8 @@ def read_run(directory: str) -> Run:
         run.problem = f"ended with status {status} and left no results"
     elif results is None:
         run.problem = "left no results"
+    elif not results and selection is None:
+        run.problem = "ran no test" + (f" (status {status})" if status != 0 else "")
     elif status != 0 and not any_failed:
         run.problem = f"ended with status {status} though no test failed"
     return run
@@ -214,6 +238,13 @@ def summarize(runs: list[Run]) -> tuple[list[str], bool]:
         if run.problem:
             lines.append(f"  {run.title:<{run_width}}  {run.problem}")
             failed_names.append(f"{run.title}: {run.problem}")
+        elif not run.ran_tests:
+            lines.append(f"  {run.title:<{run_width}}  no test matched {run.selection}")
+    selected = [run for run in runs if run.selection is not None]
+    if selected and not any(run.ran_tests for run in selected):
+        problem = f"no test matched {selected[0].selection}"
+        lines.append(f"  {problem}")
+        failed_names.append(problem)
     ok = not failed_names and all(r.status == 0 for r in runs)
     if not ok and not failed_names:  # cannot happen: a non-zero status without a failure sets a problem
         failed_names.append("a run ended with a non-zero status")

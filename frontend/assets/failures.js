@@ -27,6 +27,14 @@ const RUNTIME = [
   "openclaw runtime not available — ",
 ];
 
+// The status of a runtime whose gateway the application started and saw
+// end: "failed", with this text and how it ended.
+const GATEWAY_ENDED = "openclaw gateway ended (";
+
+export function isGatewayEnd(text) {
+  return String(text ?? "").startsWith(GATEWAY_ENDED);
+}
+
 export function failureKind(text) {
   const failure = String(text ?? "");
   // A session that changed during the start ends the readiness wait too:

@@ -7,7 +7,8 @@ import { defaultLocale, LOCALES, locale, onLocaleChange, setLocale, t } from "/a
 import { bytes, clock, jwtClaims, relative } from "/assets/format.js";
 import { abbreviate, HandoffInbox } from "/assets/handoffs.js";
 import { checkHealth } from "/assets/gateway.js";
-import { failureHint, failureKind } from "/assets/failures.js";
+import { failureHint, failureKind, isGatewayEnd } from "/assets/failures.js";
+import { shownNote } from "/assets/notes.js";
 
 // Script errors are kept for the inspector and reported to the application,
 // which may log them; nothing in the page depends on the report arriving.
@@ -207,13 +208,34 @@ async function runHealthCheck() {
     state.health = { state: "checking" };
     renderHealth();
   }
+  let statusChanged = false;
   try {
     const result = await checkHealth(endpoint);
     if (endpoint === state.endpoint) state.health = { ...result, at: new Date() };
+    // No answer does not tell an ended gateway from one that lives and does
+    // not answer; the application knows whether the gateway it started ended.
+    if (state.health?.state === "unreachable") statusChanged = await rereadStatus();
   } finally {
     healthInFlight = false;
   }
-  renderHealth();
+  // An ended gateway keeps the gateway's card in front: the view may change.
+  if (statusChanged) renderAll();
+  else renderHealth();
+}
+
+// Whether the status read differs from the one shown; a start under way
+// keeps its own.
+async function rereadStatus() {
+  if (state.starting) return false;
+  try {
+    const status = await runtime.status();
+    if (state.starting || JSON.stringify(status) === JSON.stringify(state.status)) return false;
+    state.status = status;
+    return true;
+  } catch (error) {
+    console.warn("status not read:", errorText(error));
+    return false;
+  }
 }
 
 setInterval(() => {
@@ -352,7 +374,7 @@ function orderCards(name) {
 // gateway once the runtime runs.
 function view() {
   if (state.starting) return "starting";
-  if (state.status?.status === "running" && state.endpoint) return "running";
+  if ((state.status?.status === "running" || gatewayEnded()) && state.endpoint) return "running";
   return "form";
 }
 
@@ -438,11 +460,12 @@ function renderProgress() {
     item.classList.toggle("done", progress.seen.has(phase) && phase !== progress.phase);
     item.classList.toggle("active", phase === progress.phase);
   }
-  // The page's own words for the phase; the installer's text beside them.
+  // The page's own words for the phase; the installer's note beside them.
   setText($("progress-message"), t(progress.phase ? `progress.${progress.phase}` : "progress.preparing"));
   const detail = $("progress-detail");
-  detail.hidden = !progress.message;
-  setText(detail, progress.message ?? "");
+  const note = shownNote(progress.message);
+  detail.hidden = note === null;
+  setText(detail, note ?? "");
 }
 
 // While a start runs, the pill names the phase the progress shows; a running
@@ -453,18 +476,27 @@ function pillState() {
     const phase = state.progress.phase;
     return phase ? { status: STATUS_OF_PHASE[phase], text: t(`phase.${phase}`) } : { status: "spawning", text: statusWord("spawning") };
   }
+  if (gatewayEnded()) return { status: "failed", text: statusWord("ended") };
   if (gatewayLost()) return { status: "stalled", text: statusWord("stalled") };
   return { status: word, text: statusWord(word) };
 }
 
+// The gateway does not answer the page while the runtime reads as running.
 function gatewayLost() {
   return !state.starting && state.status?.status === "running" && state.endpoint !== null && state.health?.state === "unreachable";
 }
 
-// A runtime this application spawned (its version is known) is started again
-// by a start for the same account; one that another process started cannot
-// be, and only a new window looks for it anew.
-function restartable() {
+// The application saw the gateway it started end: a start for the same
+// account starts it again. It alone offers "Start again".
+function gatewayEnded() {
+  return !state.starting && state.status?.status === "failed" && state.endpoint !== null && isGatewayEnd(state.status.last_error);
+}
+
+// A gateway this application started (its version is known) that does not
+// answer still runs: a start would find it running and do nothing. Whether
+// another process's gateway runs is not known here, and only a new window
+// looks for it anew.
+function silentGateway() {
   return gatewayLost() && typeof state.status?.version === "string" && state.status.version !== "";
 }
 
@@ -481,7 +513,7 @@ function renderStatus() {
   $("runtime-version").textContent = version === null || version === undefined ? "—" : version === "" ? t("runtime.versionAttached") : version;
   // The failure leads the page, where the window's first screen shows it;
   // a long text (a child's log tail) scrolls inside its box.
-  const failed = typeof status?.last_error === "string" && status.last_error !== "" && !state.starting;
+  const failed = typeof status?.last_error === "string" && status.last_error !== "" && !state.starting && !gatewayEnded();
   $("failure-card").hidden = !failed;
   setText($("runtime-error-text"), failed ? status.last_error : "");
   const kind = failed ? failureKind(status.last_error) : "other";
@@ -526,11 +558,21 @@ function renderHealth() {
       : t("health.detailUnreachable", { time });
   }
   $("health-detail").textContent = detail;
-  $("gateway-lost").hidden = !gatewayLost();
+  const ended = gatewayEnded();
+  $("gateway-lost").hidden = !gatewayLost() && !ended;
+  const [title, hintKey] = ended ? ["health.endedTitle", "health.endedHint"]
+    : silentGateway() ? ["health.silentTitle", "health.silentHint"]
+    : ["health.lostTitle", "health.lostHint"];
+  const heading = $("gateway-lost-title");
+  heading.dataset.i18n = title;
+  setText(heading, t(title));
   const hint = $("gateway-lost-hint");
-  hint.dataset.i18n = restartable() ? "health.lostHintRestart" : "health.lostHint";
-  setText(hint, t(hint.dataset.i18n));
-  $("gateway-restart").hidden = !restartable();
+  hint.dataset.i18n = hintKey;
+  setText(hint, t(hintKey));
+  const end = $("gateway-end");
+  end.hidden = !ended;
+  setText(end, ended ? state.status.last_error : "");
+  $("gateway-restart").hidden = !ended;
   renderStatus();
 }
 

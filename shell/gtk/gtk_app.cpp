@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "gtk_end_signals.hpp"
 #include "gtk_menu.hpp"
 #include "image_decoder.hpp"
+#include "loop_thread.hpp"
 #include "gtk_window.hpp"
 #include "gtk_window_settings.hpp"
 #include "korvel/common/log.hpp"
@@ -61,11 +63,14 @@ GtkApp::GtkApp(Context context, BuilderParts parts)
       queue_(std::make_shared<MainThreadQueue>([this] {
         g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::weak_ptr<MainThreadQueue>(queue_), release_queue_ref);
       })),
-      main_thread_(std::this_thread::get_id()) {}
+      main_thread_(std::this_thread::get_id()) {
+  record_loop_thread();
+}
 
 GtkApp::~GtkApp() {
   queue_->close();
   pool_.shutdown();
+  drop_requests();
   resources_.close_all();
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (ephemeral_context_ != nullptr) g_object_unref(ephemeral_context_);
@@ -237,6 +242,9 @@ Result<void> GtkApp::create_windows() {
 }
 
 int GtkApp::run() {
+  // A logout, a closed terminal or Ctrl+C ends the application as the user
+  // would: every window is asked to close.
+  EndSignalWatch end_signals([this](int signal) { close_on_signal(signal); });
   if (auto r = create_windows(); !r) {
     korvel_common::log::line("korvel-shell: could not create the windows: " + r.error().message);
     return 1;
@@ -271,6 +279,17 @@ int GtkApp::run() {
   pool_.shutdown(exit_code_);
   resources_.close_all();
   return exit_code_;
+}
+
+void GtkApp::close_on_signal(int signal) {
+  korvel_common::log::line(std::string("korvel-shell: ") + end_signal_name(signal) + ": closing every window");
+  std::vector<std::shared_ptr<GtkShellWindow>> open;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, w] : windows_) open.push_back(w);
+  }
+  if (open.empty() && loop_running_) gtk_main_quit();
+  for (auto& w : open) (void)w->close();
 }
 
 // The application outlives every task it started. The tasks' stop token is
@@ -313,48 +332,73 @@ void GtkApp::window_destroyed(GtkShellWindow& window) {
   if (keep) run_on_main_thread([keep] {});
 }
 
+namespace {
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, std::string message) {
+  valid_utf8(message);
+  GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_with_asset(WebKitURISchemeRequest* request, Asset asset) {
+  std::string mime_type = std::move(asset.mime_type);
+  valid_utf8(mime_type);
+  auto* bytes_copy = new std::vector<std::uint8_t>(std::move(asset.bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      bytes_copy->data(), bytes_copy->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+      bytes_copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Without the header, fetch() sees no content type.
+  soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
 void GtkApp::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (uri == nullptr || !bridge::is_app_url(context_.page_origin, uri)) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an application URL");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not an application URL");
     return;
   }
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path == nullptr || *raw_path == '\0' ? "/" : raw_path;
   auto resolver = context_.assets;
-  g_object_ref(request);
-  pool_.spawn([this, request, resolver, path](std::stop_token) {
+  // The request waits here; the task that reads the asset holds only its id.
+  const std::uint64_t id = serving_.add(RequestRef(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))));
+  const bool spawned = pool_.spawn([this, id, resolver, path](std::stop_token) {
     std::optional<Asset> asset;
     if (resolver) asset = resolver->resolve(path);
-    run_on_main_thread([request, path, asset = std::move(asset)]() mutable {
-      if (!asset) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        g_object_unref(request);
-        return;
-      }
-      auto* bytes_copy = new std::vector<std::uint8_t>(std::move(asset->bytes));
-      GBytes* bytes = g_bytes_new_with_free_func(
-          bytes_copy->data(), bytes_copy->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-          bytes_copy);
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      WebKitURISchemeResponse* response =
-          webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-      webkit_uri_scheme_response_set_status(response, 200, nullptr);
-      webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      // Without the header, fetch() sees no content type.
-      soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
-      webkit_uri_scheme_response_set_http_headers(response, headers);
-      webkit_uri_scheme_request_finish_with_response(request, response);
-      g_object_unref(response);
-      g_object_unref(stream);
-      g_bytes_unref(bytes);
-      g_object_unref(request);
-    });
+    run_on_main_thread([this, id, path, asset = std::move(asset)]() mutable { answer_request(id, path, std::move(asset)); });
+  });
+  if (!spawned) answer_request(id, path, std::nullopt);
+}
+
+void GtkApp::answer_request(std::uint64_t id, const std::string& path, std::optional<Asset> asset) {
+  auto request = serving_.take(id);
+  if (!request) return;
+  if (!asset) {
+    finish_with_error(request->get(), G_IO_ERROR_NOT_FOUND, "asset not found: " + path);
+    return;
+  }
+  finish_with_asset(request->get(), std::move(*asset));
+}
+
+// Requests whose asset never came (the application ended first) are
+// answered and released on the loop thread.
+void GtkApp::drop_requests() {
+  serving_.clear([](RequestRef& request) {
+    finish_with_error(request.get(), G_IO_ERROR_CANCELLED, "the application is closing");
+    request.reset();
   });
 }
 

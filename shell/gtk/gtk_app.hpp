@@ -15,6 +15,7 @@
 #include "korvel/shell/events.hpp"
 #include "korvel/shell/resources.hpp"
 #include "korvel/shell/tasks.hpp"
+#include "loop_thread.hpp"
 
 namespace korvel_shell::gtk {
 
@@ -82,7 +83,12 @@ class GtkApp final : public Application {
   Result<void> create_windows();
   void serve_app_scheme(WebKitWebContext* context);
   void finish_tasks();
+  void close_on_signal(int signal);
   void deliver(const Event& event, const std::optional<std::string>& only_window);
+  void answer_request(std::uint64_t id, const std::string& path, std::optional<Asset> asset);
+  void drop_requests();
+
+  using RequestRef = LoopRef<WebKitURISchemeRequest, unref_object<WebKitURISchemeRequest>>;
 
   Context context_;
   BuilderParts parts_;
@@ -94,6 +100,8 @@ class GtkApp final : public Application {
   std::shared_ptr<MainThreadQueue> queue_;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
+  // Requests of the page's scheme whose asset is being read (loop thread).
+  LoopTable<RequestRef> serving_;
   WebKitWebContext* ephemeral_context_ = nullptr;
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;

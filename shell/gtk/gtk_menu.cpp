@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "gtk_app.hpp"
 #include "gtk_window.hpp"
 #include "menu.hpp"
+#include "shown_text.hpp"
 
 namespace korvel_shell::gtk {
 namespace {
@@ -27,6 +30,14 @@ using menu::Kind;
 using menu::Predefined;
 
 constexpr int kIconSize = 16;
+
+// The characters of an item's text that its entry shows, an ellipsis
+// standing for the rest (the page reads back the whole text). A bar or menu
+// lays out every entry it holds, up to a thousand, on the event loop, in
+// time that grows with the length of their texts: a thousand texts of a
+// thousand characters held the window for frames of a tenth of a second
+// each while a bar's entries were shown.
+constexpr std::size_t kShownTextCharacters = 64;
 
 // The shortcut the desktop uses for a predefined item. Shown only: the web
 // view already handles the editing keys itself, and the window ones belong
@@ -46,26 +57,123 @@ const char* predefined_shortcut(Predefined item) {
   }
 }
 
-GdkPixbuf* icon_pixbuf(const plugins::RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() < std::size_t(image.width) * image.height * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                              static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  if (image.width == kIconSize && image.height == kIconSize) return full;
-  double scale = std::min(double(kIconSize) / image.width, double(kIconSize) / image.height);
+// An icon's pixels at icon size, as a worker hands them to the loop.
+struct ScaledIcon {
+  std::vector<std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+};
+
+bool showable(const plugins::RgbaImage& image) {
+  return image.width != 0 && image.height != 0 && image.width <= std::uint32_t(G_MAXINT / 4) &&
+         image.height <= std::uint32_t(G_MAXINT) &&
+         image.rgba.size() >= std::size_t(image.width) * image.height * 4;
+}
+
+// Runs on a worker: a large image takes long to scale. The pixbufs made here
+// wrap or hold pixels of this thread's alone and go before it returns; the
+// loop gets plain bytes.
+ScaledIcon scale_icon(const plugins::RgbaImage& image, int size) {
+  GdkPixbuf* full = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                             static_cast<int>(image.width), static_cast<int>(image.height),
+                                             static_cast<int>(image.width * 4), nullptr, nullptr);
+  double scale = std::min(double(size) / image.width, double(size) / image.height);
   int w = std::max(1, static_cast<int>(std::lround(image.width * scale)));
   int h = std::max(1, static_cast<int>(std::lround(image.height * scale)));
   GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, w, h, GDK_INTERP_BILINEAR);
   g_object_unref(full);
-  return scaled;
+  ScaledIcon out{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h};
+  for (int y = 0; y < h; ++y) {
+    const guint8* row = gdk_pixbuf_read_pixels(scaled) + std::size_t(y) * gdk_pixbuf_get_rowstride(scaled);
+    std::copy_n(row, std::size_t(w) * 4, out.rgba.begin() + std::ptrdiff_t(y) * w * 4);
+  }
+  g_object_unref(scaled);
+  return out;
 }
+
+// Icons made of the page's images: each image is scaled once per size, on a
+// worker, and the icon is shared by every item that shows it. An entry goes
+// with its image: it holds the image weakly, and the next look over the cache
+// after the image is gone drops it.
+class IconCache {
+ public:
+  using Image = std::shared_ptr<const plugins::RgbaImage>;
+  // Runs on the loop once the icon of `image` is ready.
+  using Ready = std::function<void(const Image& image)>;
+
+  IconCache(App& app, Ready ready) : app_(app), ready_(std::move(ready)), alive_(std::make_shared<bool>()) {}
+  IconCache(const IconCache&) = delete;
+  IconCache& operator=(const IconCache&) = delete;
+  ~IconCache() {
+    for (auto& [key, icon] : icons_)
+      if (icon != nullptr) g_object_unref(icon);
+  }
+
+  // The icon of `image` at `size`, or nothing while it is being made (its
+  // making is started by the first ask).
+  GdkPixbuf* find(const Image& image, int size) {
+    if (!showable(*image)) return nullptr;
+    Key key{image, size};
+    if (auto it = icons_.find(key); it != icons_.end()) return it->second;
+    drop_gone_images();
+    icons_.emplace(key, nullptr);
+    app_.spawn([&app = app_, alive = std::weak_ptr<bool>(alive_), self = this, image, size](std::stop_token) {
+      auto icon = std::make_shared<ScaledIcon>(scale_icon(*image, size));
+      app.run_on_main_thread([alive, self, weak = std::weak_ptr(image), size, icon] {
+        // The cache and its menus may have gone meanwhile.
+        if (alive.lock()) self->store(weak, size, *icon);
+      });
+    });
+    return nullptr;
+  }
+
+ private:
+  struct Key {
+    std::weak_ptr<const plugins::RgbaImage> image;
+    int size;
+  };
+  struct ByOwner {
+    bool operator()(const Key& a, const Key& b) const {
+      if (a.image.owner_before(b.image)) return true;
+      if (b.image.owner_before(a.image)) return false;
+      return a.size < b.size;
+    }
+  };
+
+  void store(const std::weak_ptr<const plugins::RgbaImage>& weak, int size, const ScaledIcon& icon) {
+    Image image = weak.lock();
+    auto it = icons_.find(Key{weak, size});
+    if (image == nullptr || it == icons_.end() || it->second != nullptr) return;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    it->second = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                           icon.width * 4);
+    g_bytes_unref(bytes);
+    ready_(image);
+  }
+
+  // Looked over when the cache has doubled since the last look, so that
+  // many icons cost time in proportion to their number.
+  void drop_gone_images() {
+    if (icons_.size() < 2 * kept_at_last_look_) return;
+    std::erase_if(icons_, [](auto& entry) {
+      if (!entry.first.image.expired()) return false;
+      if (entry.second != nullptr) g_object_unref(entry.second);
+      return true;
+    });
+    kept_at_last_look_ = std::max<std::size_t>(16, icons_.size());
+  }
+
+  App& app_;
+  Ready ready_;
+  std::shared_ptr<bool> alive_;  // a worker's answer finds the cache through it only while it stands
+  std::map<Key, GdkPixbuf*, ByOwner> icons_;
+  std::size_t kept_at_last_look_ = 16;
+};
 
 class GtkMenuBackend final : public menu::Backend {
  public:
-  explicit GtkMenuBackend(GtkApp& app) : app_(app) {}
+  explicit GtkMenuBackend(GtkApp& app)
+      : app_(app), icons_(app, [this](const IconCache::Image& image) { icon_ready(image); }) {}
 
   ~GtkMenuBackend() override {
     for (const auto& [widget, b] : bound_) g_signal_handlers_disconnect_by_data(widget, this);
@@ -194,13 +302,13 @@ class GtkMenuBackend final : public menu::Backend {
     }
     GtkWidget* widget = nullptr;
     if (item->kind == Kind::Check) {
-      widget = gtk_check_menu_item_new_with_label(item->text.c_str());
+      widget = gtk_check_menu_item_new_with_label("");
     } else if (item->kind == Kind::Icon) {
       widget = gtk_menu_item_new();
       GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
       GtkWidget* image = gtk_image_new();
       gtk_widget_set_size_request(image, kIconSize, kIconSize);
-      GtkWidget* label = gtk_accel_label_new(item->text.c_str());
+      GtkWidget* label = gtk_accel_label_new("");
       gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
       gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), widget);
       gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
@@ -209,7 +317,7 @@ class GtkMenuBackend final : public menu::Backend {
       g_object_set_data(G_OBJECT(widget), "korvel-image", image);
       g_object_set_data(G_OBJECT(widget), "korvel-label", label);
     } else {
-      widget = gtk_menu_item_new_with_label(item->text.c_str());
+      widget = gtk_menu_item_new_with_label("");
     }
     gtk_widget_set_name(widget, item->id.c_str());
     bind(item, widget, Role::Entry, window, accel);
@@ -236,7 +344,7 @@ class GtkMenuBackend final : public menu::Backend {
     const Item& item = *b.item;
     GtkWidget* widget = b.widget;
     GtkAccelLabel* label = accel_label(widget);
-    if (label != nullptr) gtk_label_set_text(GTK_LABEL(label), item.text.c_str());
+    if (label != nullptr) gtk_label_set_text(GTK_LABEL(label), cut_short(item.text, kShownTextCharacters).c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
     if (item.kind == Kind::Check && GTK_IS_CHECK_MENU_ITEM(widget)) {
       // Setting the state activates the item; that is no choice of the user's.
@@ -244,11 +352,7 @@ class GtkMenuBackend final : public menu::Backend {
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
       g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(on_activate), this);
     }
-    if (auto* image = g_object_get_data(G_OBJECT(widget), "korvel-image")) {
-      GdkPixbuf* pixbuf = item.icon ? icon_pixbuf(*item.icon) : nullptr;
-      gtk_image_set_from_pixbuf(GTK_IMAGE(image), pixbuf);
-      if (pixbuf != nullptr) g_object_unref(pixbuf);
-    }
+    show_icon(b);
     if (b.accel != nullptr && b.key != 0) {
       gtk_widget_remove_accelerator(widget, b.accel, b.key, b.mods);
       b.key = 0;
@@ -265,6 +369,20 @@ class GtkMenuBackend final : public menu::Backend {
       gtk_widget_add_accelerator(widget, "activate", b.accel, key, mods, GTK_ACCEL_VISIBLE);
       b.key = key;
       b.mods = mods;
+    }
+  }
+
+  // The icon shows once it is made; until then the item keeps its place.
+  void show_icon(const Bound& b) {
+    auto* image = g_object_get_data(G_OBJECT(b.widget), "korvel-image");
+    if (image == nullptr) return;
+    const auto& icon = b.item->icon;
+    gtk_image_set_from_pixbuf(GTK_IMAGE(image), icon ? icons_.find(icon, kIconSize) : nullptr);
+  }
+
+  void icon_ready(const IconCache::Image& image) {
+    for (const auto& [widget, b] : bound_) {
+      if (b.role == Role::Entry && b.item->icon == image) show_icon(b);
     }
   }
 
@@ -344,6 +462,7 @@ class GtkMenuBackend final : public menu::Backend {
   }
 
   GtkApp& app_;
+  IconCache icons_;
   Plugin* facility_ = nullptr;
   std::unordered_map<GtkWidget*, Bound> bound_;
   std::map<std::string, GtkAccelGroup*> accel_groups_;

@@ -10,6 +10,7 @@
 #include "gtk_window.hpp"
 #include "korvel/shell/limits.hpp"
 #include "korvel/shell/plugins.hpp"
+#include "shown_text.hpp"
 
 namespace korvel_shell::plugins {
 namespace {
@@ -269,27 +270,10 @@ std::optional<std::string> file_options_over(std::string_view command, const nlo
 // seconds for a word of thousands. So the message gets an invisible place to
 // break (a zero-width space) after every kBreakEvery characters of a run
 // without one; its labels cannot be selected, so nothing copied carries them.
+// A character is what a reader sees as one: a break inside one would split
+// a letter from its accents on the screen (see shown_text.hpp).
 constexpr std::size_t kBreakEvery = 16;
-constexpr int kButtonLabelChars = 40;  // what a button's label shows before it is cut short
-
-std::string with_breaks(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / kBreakEvery * 3);
-  std::size_t run = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) {  // the first byte of a character
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-        run = 0;
-      } else if (++run > kBreakEvery) {
-        out += "\u200B";
-        run = 1;
-      }
-    }
-    out += c;
-  }
-  return out;
-}
+constexpr std::size_t kButtonLabelChars = 40;  // what a button's label shows before it is cut short
 
 // Laying out a message happens on the event loop, and each line adds to the
 // height of a window that is laid out and painted whole: the text is bound
@@ -359,18 +343,15 @@ class DialogPlugin : public Plugin {
     p->labels = buttons;
     p->dismissed = buttons.size() == 1 ? buttons[0].second : buttons.front().second;
     GtkWidget* dialog = gtk_message_dialog_new(parent_of(app, call), GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                               GTK_BUTTONS_NONE, "%s", with_breaks(*text).c_str());
+                                               GTK_BUTTONS_NONE, "%s", gtk::with_breaks(*text, kBreakEvery).c_str());
     std::string title = text_option(call.args, "title");
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     // A long button label is cut short (the whole of it shows as the
     // button's tooltip): see with_breaks.
     for (const auto& [id, label] : buttons) {
-      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), id);
-      GtkWidget* shown = gtk_bin_get_child(GTK_BIN(button));
-      if (!GTK_IS_LABEL(shown) || g_utf8_strlen(label.c_str(), -1) <= kButtonLabelChars) continue;
-      gtk_label_set_ellipsize(GTK_LABEL(shown), PANGO_ELLIPSIZE_END);
-      gtk_label_set_max_width_chars(GTK_LABEL(shown), kButtonLabelChars);
-      gtk_widget_set_tooltip_text(button, label.c_str());
+      const std::string shown = gtk::cut_short(label, kButtonLabelChars);
+      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), shown.c_str(), id);
+      if (shown != label) gtk_widget_set_tooltip_text(button, label.c_str());
     }
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), p.release());

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "gtk_window_settings.hpp"
+#include "loop_thread.hpp"
 #include "korvel/shell/bridge.hpp"
 
 namespace korvel_shell::gtk {
@@ -120,8 +121,65 @@ void show_entries_over_frames(GtkWidget* bar) {
 
 }  // namespace
 
+// The page's calls that wait for their answers, by id. Loop thread only.
+// Whatever answers a call (a task, a dialog, a reply dropped unanswered)
+// holds only its id and hands the answer's text to the loop, which finds the
+// engine's reply here: every reference to the engine is taken and given back
+// on the loop, also for answers that come after the window is gone, which
+// find nothing.
+class GtkShellWindow::Replies {
+ public:
+  std::uint64_t wait(WebKitScriptMessageReply* reply, std::string command) {
+    return waiting_.add(Waiting{ReplyRef(webkit_script_message_reply_ref(reply)), std::move(command)});
+  }
+
+  void answer(std::uint64_t id, std::expected<std::string, std::string> text) {
+    auto waiting = waiting_.take(id);
+    if (!waiting) return;
+    WebKitScriptMessageReply* reply = waiting->reply.get();
+    if (!text) {
+      refuse(reply, std::move(text.error()));
+      return;
+    }
+    // Made in a context of the window's own, alive until the window goes:
+    // not in the engine's context of the message, which the engine may have
+    // let go meanwhile.
+    if (!context_) context_ = ContextRef(jsc_context_new());
+    valid_utf8(*text);
+    GBytes* bytes = g_bytes_new_static(text->data(), text->size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_.get(), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  // The window is going: the calls still waiting are refused.
+  void close() {
+    waiting_.clear([](Waiting& w) {
+      refuse(w.reply.get(), "command " + w.command + " was not answered: its window closed");
+      w.reply.reset();
+    });
+    context_.reset();
+  }
+
+  static void refuse(WebKitScriptMessageReply* reply, std::string message) {
+    valid_utf8(message);
+    webkit_script_message_reply_return_error_message(reply, message.c_str());
+  }
+
+ private:
+  using ReplyRef = LoopRef<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+  using ContextRef = LoopRef<JSCContext, unref_object<JSCContext>>;
+  struct Waiting {
+    ReplyRef reply;
+    std::string command;
+  };
+  LoopTable<Waiting> waiting_;
+  ContextRef context_;
+};
+
 GtkShellWindow::GtkShellWindow(GtkApp& app, WindowSettings settings)
-    : app_(app), settings_(std::move(settings)), token_(bridge::new_token()) {}
+    : app_(app), settings_(std::move(settings)), token_(bridge::new_token()), replies_(std::make_shared<Replies>()) {}
 
 GtkShellWindow::~GtkShellWindow() = default;
 
@@ -158,14 +216,24 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
   const char* allow[] = {nullptr, nullptr};
   std::string pattern = bridge::app_origin(app_.context().page_origin) + "/*";
   allow[0] = pattern.c_str();
+  const std::string handler(bridge::kHandlerName);
+  const std::string world(bridge::kWorldName);
   std::string script = bridge::page_script(token_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, user_script);
   webkit_user_script_unref(user_script);
-  std::string handler(bridge::kHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+  // The handler is registered in the bridge's own world, where only the
+  // script below runs: whatever the page's scripts post never reaches it
+  // (nor is it converted on this loop to be turned down).
+  std::string world_script = bridge::world_script();
+  WebKitUserScript* bridge_script =
+      webkit_user_script_new_for_world(world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
+  webkit_user_content_manager_add_script(content_, bridge_script);
+  webkit_user_script_unref(bridge_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), world.c_str());
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
 
@@ -179,7 +247,11 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
 #endif
   webkit_settings_set_enable_developer_extras(ws, devtools);
   webkit_settings_set_enable_javascript(ws, !settings_.javascript_disabled);
-  if (settings_.user_agent) webkit_settings_set_user_agent(ws, settings_.user_agent->c_str());
+  if (settings_.user_agent) {
+    std::string agent = *settings_.user_agent;
+    valid_utf8(agent);
+    webkit_settings_set_user_agent(ws, agent.c_str());
+  }
   if (settings_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -499,8 +571,9 @@ Result<void> GtkShellWindow::close() {
   });
 }
 
-void GtkShellWindow::run_script(const std::string& script) {
+void GtkShellWindow::run_script(std::string script) {
   if (view_ == nullptr) return;
+  valid_utf8(script);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -596,11 +669,15 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   if (w->content_ != nullptr) {
     g_signal_handlers_disconnect_by_data(w->content_, w);
-    std::string handler(bridge::kHandlerName);
-    webkit_user_content_manager_unregister_script_message_handler(w->content_, handler.c_str());
+    const std::string handler(bridge::kHandlerName);
+    const std::string world(bridge::kWorldName);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(w->content_, handler.c_str(), world.c_str());
     g_object_unref(w->content_);
     w->content_ = nullptr;
   }
+  // The calls still waiting are answered and released here, on the loop:
+  // the window object itself may go on whichever thread held it last.
+  w->replies_->close();
   if (w->view_ != nullptr) g_signal_handlers_disconnect_by_data(w->view_, w);
   w->emit_window_event(window_event::Destroyed{});
   w->window_ = nullptr;
@@ -609,49 +686,21 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   w->app_.window_destroyed(*w);  // may release the last reference to w
 }
 
-namespace {
-
-// The length of a posted string in UTF-16 units, asked of the engine: a
-// string far over the limit is refused without a copy of it being made.
-// Its UTF-8 form has at least as many bytes.
-std::optional<double> posted_length(JSCValue* text) {
-  JSCContext* context = jsc_value_get_context(text);
-  JSCValue* length_of = jsc_context_evaluate(context, "(s) => s.length", -1);
-  std::optional<double> length;
-  if (length_of != nullptr && jsc_value_is_function(length_of)) {
-    JSCValue* n = jsc_value_function_call(length_of, JSC_TYPE_VALUE, text, G_TYPE_NONE);
-    if (n != nullptr && jsc_value_is_number(n)) length = jsc_value_to_double(n);
-    if (n != nullptr) g_object_unref(n);
-  }
-  if (length_of != nullptr) g_object_unref(length_of);
-  if (JSCException* e = jsc_context_get_exception(context); e != nullptr) jsc_context_clear_exception(context);
-  return length;
-}
-
-std::string too_large(std::size_t size) {
-  return "command message of " + std::to_string(size) + " bytes is larger than the limit of " +
-         std::to_string(bridge::kMaxMessageBytes) + " bytes";
-}
-
-}  // namespace
-
 gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   const char* uri = w->view_ == nullptr ? nullptr : webkit_web_view_get_uri(w->view_);
   if (uri == nullptr || !bridge::is_app_url(w->app_.context().page_origin, uri)) {
-    webkit_script_message_reply_return_error_message(reply, "command refused: not sent by an application page");
+    Replies::refuse(reply, "command refused: not sent by an application page");
     return TRUE;
   }
-  // The page's script posts JSON text. Anything else is turned down before
-  // any of it is converted: an object graph costs what the page chose to
-  // walk, on this loop.
+  // The bridge's script posts JSON text, and nothing else runs in its world;
+  // anything but a string is turned down unread. Run no script in this
+  // process to measure the text: the bridge's script refused any longer than
+  // the limit in UTF-16 units, so its UTF-8 form is at most three times the
+  // limit, converted whole and then measured.
   if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "malformed command message");
-    return TRUE;
-  }
-  if (auto length = posted_length(value); length && *length > double(bridge::kMaxMessageBytes)) {
-    webkit_script_message_reply_return_error_message(reply, too_large(static_cast<std::size_t>(*length)).c_str());
+    Replies::refuse(reply, "malformed command message");
     return TRUE;
   }
   gsize size = 0;
@@ -661,45 +710,24 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   if (posted != nullptr) g_bytes_unref(posted);
   auto message = bridge::decode_message(json, w->token_);
   if (!message) {
-    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+    Replies::refuse(reply, std::move(message.error()));
     return TRUE;
   }
 
-  // The reply goes back on the event-loop thread whichever thread answers.
-  struct Pending {
-    Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    ~Pending() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    }
-  };
-  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply),
-                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
-  // A task may answer after the window, or the whole application, is gone:
-  // the answer is then dropped. The reply is written as JSON text where it
-  // is answered, often in a task; the loop only hands that text to the page,
-  // whose script reads it.
-  Reply::Sender sender = [queue = w->app_.main_queue(), pending](std::expected<ReplyValue, std::string> outcome) {
+  // The answer is written as JSON text where it is given, often in a task;
+  // only its id and text travel to the loop, which hands the text to the
+  // page's script. Once the application is gone, nothing travels.
+  const std::uint64_t id = w->replies_->wait(reply, message->command);
+  Reply::Sender sender = [queue = w->app_.main_queue(), replies = std::weak_ptr<Replies>(w->replies_),
+                          id](std::expected<ReplyValue, std::string> outcome) {
     auto target = queue.lock();
     if (!target) return;
     std::expected<std::string, std::string> text =
         outcome ? std::expected<std::string, std::string>(
-                      outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                      bridge::reply_text(*outcome))
                 : std::unexpected(std::move(outcome.error()));
-    target->post([pending, text = std::move(text)] {
-      if (!text) {
-        webkit_script_message_reply_return_error_message(pending->reply, text.error().c_str());
-        return;
-      }
-      GBytes* reply_text = g_bytes_new_static(text->data(), text->size());
-      JSCValue* v = jsc_value_new_string_from_bytes(pending->context, reply_text);
-      g_bytes_unref(reply_text);
-      webkit_script_message_reply_return_value(pending->reply, v);
-      g_object_unref(v);
+    target->post([replies, id, text = std::move(text)]() mutable {
+      if (auto waiting = replies.lock()) waiting->answer(id, std::move(text));
     });
   };
 

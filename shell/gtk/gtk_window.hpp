@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ class GtkShellWindow final : public Window {
   Result<void> close() override;
 
   // Event-loop thread only.
-  void run_script(const std::string& script);
+  void run_script(std::string script);
   void emit_window_event(const WindowEvent& event);
   WebKitWebView* view() const { return view_; }
   // Puts `bar` above the page in place of the current menu bar (null: none).
@@ -87,6 +88,8 @@ class GtkShellWindow final : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  class Replies;
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void on_load(WebKitWebView*, WebKitLoadEvent, gpointer self);
@@ -94,6 +97,7 @@ class GtkShellWindow final : public Window {
   GtkApp& app_;
   WindowSettings settings_;
   std::string token_;
+  std::shared_ptr<Replies> replies_;  // the page's calls waiting for an answer
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;  // the menu bar, if any, over the page
   GtkWidget* menu_bar_ = nullptr;

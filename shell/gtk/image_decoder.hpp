@@ -1,7 +1,9 @@
 #pragma once
 
-// Images the page hands over (PNG, ICO, JPEG, ...) decoded to RGBA with the
-// toolkit's image loaders.
+// Images the page hands over decoded to RGBA: PNG and JPEG straight into the
+// answer, GIF (its first frame), BMP and ICO with the toolkit's loaders. The
+// size comes from the header and is admitted before any pixel is decoded;
+// formats that do not give it up front are refused by name.
 
 #include <cstdint>
 #include <vector>

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "korvel/common/text.hpp"
+
 namespace korvel_shell::bridge {
 
 std::string app_origin(const PageOrigin& origin) { return origin.scheme + "://" + origin.host; }
@@ -96,6 +98,12 @@ std::string page_script(std::string_view token) {
   // commas and escapes left out) passes the limit, so a graph that shares
   // its parts is written out no further than the limit, however many leaves
   // it would unfold into.
+  //
+  // The message handler lives in a script world of its own (world_script),
+  // out of reach of anything in the page's world. The two meet on a detached
+  // element, the port, that only these two scripts hold: it is offered once
+  // at document start, before any script of the page runs, and text crosses
+  // it only as the data of composition events, a string on both sides.
   std::string s = R"JS((() => {
   if (window.__KORVEL__) return;
   const token = ")JS";
@@ -104,13 +112,56 @@ std::string page_script(std::string_view token) {
   const limit = )JS";
   s += std::to_string(kMaxMessageBytes);
   s += R"JS(;
-  const handler = window.webkit.messageHandlers.)JS";
-  s += kHandlerName;
-  s += R"JS(;
-  const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const sliceOf = Function.prototype.call.bind(String.prototype.slice);
+  const rawMark = ")JS";
+  s += kRawStringMark;
+  s += R"JS(";
+  const read = (reply) => (reply[0] === rawMark ? sliceOf(reply, 1) : parse(reply));
   const isArray = Array.isArray;
+  const port = document.createElement("span");
+  const waiting = new Map();
+  let nextCall = 0;
+  let connected = false;
+  const offer = () => {
+    if (!connected) document.dispatchEvent(new MouseEvent(")JS";
+  s += kPortOfferEvent;
+  s += R"JS(", { relatedTarget: port }));
+  };
+  port.addEventListener(")JS";
+  s += kConnectedEvent;
+  s += R"JS(", () => {
+    connected = true;
+    document.removeEventListener(")JS";
+  s += kReadyEvent;
+  s += R"JS(", offer, true);
+  }, { once: true });
+  port.addEventListener(")JS";
+  s += kReplyEvent;
+  s += R"JS(", (e) => {
+    const data = e.data;
+    const space = data.indexOf(" ");
+    const id = data.slice(0, space);
+    const call = waiting.get(id);
+    if (call === undefined) return;
+    waiting.delete(id);
+    const text = data.slice(space + 2);
+    if (data[space + 1] === "v") call.resolve(text);
+    else call.reject(new Error(text));
+  });
+  document.addEventListener(")JS";
+  s += kReadyEvent;
+  s += R"JS(", offer, true);
+  offer();
+  const post = (text) => new Promise((resolve, reject) => {
+    if (!connected) throw new Error("the command bridge is not connected");
+    const id = String(++nextCall);
+    waiting.set(id, { resolve, reject });
+    port.dispatchEvent(new CompositionEvent(")JS";
+  s += kCallEvent;
+  s += R"JS(", { data: id + " " + text }));
+  });
   const tooLarge = () => new Error("command message is larger than the limit of " + limit + " bytes");
   const encode = (message) => {
     let left = limit;
@@ -124,7 +175,7 @@ std::string page_script(std::string_view token) {
   const invoke = (cmd, args = {}) => {
     try {
       const text = encode({ cmd: String(cmd), args: args === undefined ? {} : args, token });
-      return post(text).then((reply) => parse(reply));
+      return post(text).then(read);
     } catch (e) {
       return Promise.reject(e);
     }
@@ -158,6 +209,65 @@ std::string page_script(std::string_view token) {
     writable: false,
     configurable: false,
   });
+})();
+)JS";
+  return s;
+}
+
+std::string world_script() {
+  // Runs in the bridge's own script world, where the handler is. It takes
+  // the first port offered (the page script's, offered at document start,
+  // whichever of the two scripts runs first) and reads nothing from the
+  // page's world but the string data of the calls on it. A text longer than
+  // the limit in UTF-16 units is longer in UTF-8 too: it is refused here,
+  // so the shell never converts more than three times the limit.
+  std::string s = R"JS((() => {
+  const handler = window.webkit.messageHandlers.)JS";
+  s += kHandlerName;
+  s += R"JS(;
+  const post = handler.postMessage.bind(handler);
+  const limit = )JS";
+  s += std::to_string(kMaxMessageBytes);
+  s += R"JS(;
+  let port = null;
+  const answer = (id, kind, text) =>
+    port.dispatchEvent(new CompositionEvent(")JS";
+  s += kReplyEvent;
+  s += R"JS(", { data: id + " " + kind + text }));
+  const call = (e) => {
+    const data = e.data;
+    if (typeof data !== "string") return;
+    const space = data.indexOf(" ");
+    if (space < 1) return;
+    const id = data.slice(0, space);
+    const text = data.slice(space + 1);
+    if (text.length > limit) {
+      answer(id, "e", "command message of " + text.length + " bytes is larger than the limit of " + limit + " bytes");
+      return;
+    }
+    post(text).then((reply) => answer(id, "v", String(reply)),
+                    (error) => answer(id, "e", String(error && error.message || error)));
+  };
+  const take = (e) => {
+    const offered = e.relatedTarget;
+    if (port !== null || !(offered instanceof Element)) return;
+    port = offered;
+    document.removeEventListener(")JS";
+  s += kPortOfferEvent;
+  s += R"JS(", take, true);
+    port.addEventListener(")JS";
+  s += kCallEvent;
+  s += R"JS(", call);
+    port.dispatchEvent(new Event(")JS";
+  s += kConnectedEvent;
+  s += R"JS("));
+  };
+  document.addEventListener(")JS";
+  s += kPortOfferEvent;
+  s += R"JS(", take, true);
+  document.dispatchEvent(new Event(")JS";
+  s += kReadyEvent;
+  s += R"JS("));
 })();
 )JS";
   return s;
@@ -273,6 +383,20 @@ std::expected<Message, std::string> decode_message(std::string_view json_text, s
   }
   out.args_text = out.args.dump();
   return out;
+}
+
+std::string reply_text(const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (korvel_common::text::is_valid_utf8(text)) {
+      std::string out;
+      out.reserve(text.size() + 1);
+      out += kRawStringMark;
+      out += text;
+      return out;
+    }
+  }
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string dispatch_script(const Event& event) {

@@ -445,9 +445,10 @@ class PixelBudget {
  public:
   explicit PixelBudget(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
 
-  Result<void> take(std::uint64_t width, std::uint64_t height) {
+  // `working_bytes`: what a decoder holds besides the pixels while it runs.
+  Result<void> take(std::uint64_t width, std::uint64_t height, std::uint64_t working_bytes = 0) {
     if (width * height > kMaxImagePixels) return fail(too_many_pixels(width, height));
-    const std::uint64_t bytes = width * height * 4;
+    const std::uint64_t bytes = width * height * 4 + working_bytes;
     std::lock_guard lock(mutex_);
     if (bytes > max_bytes_ - held_) {
       return fail("image of " + std::to_string(width) + "x" + std::to_string(height) +
@@ -477,13 +478,22 @@ class PixelShare {
   PixelShare& operator=(const PixelShare&) = delete;
   ~PixelShare() { budget_->give_back(bytes_); }
 
-  // Takes the share of an image of this size in place of the one held.
-  Result<void> take(std::uint64_t width, std::uint64_t height) {
+  // Takes the share of an image of this size, and of what decoding it holds
+  // besides, in place of the one held.
+  Result<void> take(std::uint64_t width, std::uint64_t height, std::uint64_t working_bytes = 0) {
     if (width * height > kMaxImagePixels) return fail(too_many_pixels(width, height));
-    if (bytes_ == width * height * 4) return {};
+    const std::uint64_t bytes = width * height * 4 + working_bytes;
+    if (bytes <= bytes_) {
+      // Less than held (a decoder's working bytes, once it is done): what
+      // is kept was never out of the total, so no other image can take it
+      // in between.
+      budget_->give_back(bytes_ - bytes);
+      bytes_ = bytes;
+      return {};
+    }
     budget_->give_back(std::exchange(bytes_, 0));
-    if (auto r = budget_->take(width, height); !r) return r;
-    bytes_ = width * height * 4;
+    if (auto r = budget_->take(width, height, working_bytes); !r) return r;
+    bytes_ = bytes;
     return {};
   }
 
@@ -514,7 +524,9 @@ class PixelShare {
 void decode_into(App& app, const ImageDecoder& decoder, const std::shared_ptr<PixelBudget>& budget,
                  const std::vector<std::uint8_t>& bytes, Reply& reply) {
   PixelShare share(budget);
-  auto image = decoder(bytes, [&](std::uint64_t width, std::uint64_t height) { return share.take(width, height); });
+  auto image = decoder(bytes, [&](std::uint64_t width, std::uint64_t height, std::uint64_t working_bytes) {
+    return share.take(width, height, working_bytes);
+  });
   if (!image) return reply.reject(image.error().message);
   // What came out is what counts, whatever the header said.
   if (auto r = share.take(image->width, image->height); !r) return reply.reject(r.error().message);

@@ -94,6 +94,10 @@ std::expected<void, IoError> rename_over(const fs::path& from, const fs::path& t
 
 }  // namespace
 
+std::string gateway_ended_text(const korvel_process::ExitStatus& end) {
+  return "openclaw gateway ended (status=" + end.text() + ")";
+}
+
 nlohmann::ordered_json OpenclawStatusResponse::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = runtime_state::status_word(status);
@@ -102,14 +106,29 @@ nlohmann::ordered_json OpenclawStatusResponse::to_json() const {
   return out;
 }
 
+OpenclawStatusResponse status_response(const runtime_state::OpenclawState& state) {
+  OpenclawStatusResponse out;
+  out.status = state.status;
+  if (state.runtime) out.version = state.runtime->version();
+  out.last_error = state.last_error;
+  // The record says "running" until the next start, which starts a gateway
+  // of ours that has ended again. Read as running, the page could not tell
+  // it from one that is alive and does not answer, where a start does
+  // nothing: an end that this process has seen reads as a failure with how
+  // it ended. Whether another process's gateway lives is not known here.
+  if (state.status == OpenclawStatus::Running && state.runtime) {
+    if (auto end = runtime_state::spawned_end(*state.runtime)) {
+      out.status = OpenclawStatus::Failed;
+      out.last_error = gateway_ended_text(*end);
+    }
+  }
+  return out;
+}
+
 std::optional<OpenclawStatusResponse> get_openclaw_status(SharedOpenclawState& shared, std::stop_token stop) {
   auto state = shared.lock(std::move(stop));
   if (!state) return std::nullopt;
-  OpenclawStatusResponse out;
-  out.status = (*state)->status;
-  if ((*state)->runtime) out.version = (*state)->runtime->version();
-  out.last_error = (*state)->last_error;
-  return out;
+  return status_response(**state);
 }
 
 std::optional<nlohmann::ordered_json> get_openclaw_endpoint(SharedOpenclawState& shared, std::stop_token stop) {

@@ -91,9 +91,12 @@ std::optional<korvel_process::ExitStatus> WatchedChild::stop_watching() {
 
 korvel_process::Child& WatchedChild::child() { return shared_->child; }
 
-bool spawned_and_ended(const OpenclawRuntime& runtime) {
+bool spawned_and_ended(const OpenclawRuntime& runtime) { return spawned_end(runtime).has_value(); }
+
+std::optional<korvel_process::ExitStatus> spawned_end(const OpenclawRuntime& runtime) {
   const auto* local = std::get_if<OpenclawRuntime::Local>(&runtime.value);
-  return local != nullptr && local->handle.child.ended().has_value();
+  if (local == nullptr) return std::nullopt;
+  return local->handle.child.ended();
 }
 
 std::expected<std::filesystem::path, korvel_common::IoError> korvel_runtime_dir() {

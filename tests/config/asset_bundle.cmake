@@ -27,13 +27,16 @@ if(TARGET korvel_shell_gtk)
   add_custom_target(korvel_axe_core DEPENDS ${KORVEL_AXE_DIR}/axe.min.js)
   add_executable(korvel_page_window_tests ${CMAKE_CURRENT_SOURCE_DIR}/page_window/page_window_test.cpp)
   target_link_libraries(korvel_page_window_tests PRIVATE
-    korvel_site_config korvel_site_assets korvel_shell_gtk korvel_openclaw_runtime korvel_test_support PkgConfig::HTTPLIB
+    korvel_site_config korvel_site_assets korvel_shell_gtk korvel_openclaw_runtime korvel_site_app_lib korvel_test_support
+    PkgConfig::HTTPLIB
     PkgConfig::GTK3 PkgConfig::WEBKIT GTest::gtest GTest::gtest_main korvel_build_options)
   target_compile_definitions(korvel_page_window_tests PRIVATE
     KORVEL_TEST_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts"
     KORVEL_PAGE_UBSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizers/webkit-ubsan.supp"
     KORVEL_AXE_SCRIPT="${KORVEL_AXE_DIR}/axe.min.js")
   add_dependencies(korvel_page_window_tests korvel_axe_core)
+  # Its failure cases start gateways on the fixed port range: two starts at
+  # once would both take its first free port, and one of them then fails.
   gtest_discover_tests(korvel_page_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 PROCESSORS 2 LABELS window
-    FIXTURES_REQUIRED korvel_child_processes)
+    RESOURCE_LOCK gateway_ports FIXTURES_REQUIRED korvel_child_processes)
 endif()

@@ -463,6 +463,8 @@ TEST_F(RuntimeDir, CleanupLeavesAGatewayOfAnotherUserAlone) {
     ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30\n:", "/opt/rt/openclaw.mjs", "gateway", nullptr);
     ::_exit(11);
   }
+  // From this side too: the child may not have run yet when its group is signalled.
+  ::setpgid(other, other);
   std::this_thread::sleep_for(100ms);  // past the exec
   write_all_four(std::to_string(other));
   singleton::cleanup_orphan_runtime(dir_);

@@ -2,7 +2,8 @@
 
 The samples below are cut from real runs (CMake 3.25, GoogleTest 1.12): a run
 with a failed headless case, a window case that passed on its second try, a
-crashed run without results, GoogleTest's own XML.
+crashed run without results, a test whose program is missing, a filter that
+matched nothing, GoogleTest's own XML.
 """
 
 import json
@@ -34,7 +35,13 @@ def ctest_junit(*cases):
 PASS = ("run", "")
 FAIL = ("fail", '\t\t<failure message=""/>\n')
 SKIP = ("notrun", '\t\t<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>\n')
-NOT_RUN = ("notrun", "")
+SKIP_BY_CODE = ("notrun", '\t\t<skipped message="SKIP_RETURN_CODE=77"/>\n')
+# What CTest writes for a test it could not start: its program is not there.
+NOT_RUN = ("notrun", '\t\t<skipped message="Unable to find executable"/>\n')
+# CTest's results of a run in which no test was selected.
+NO_TESTS = ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)"\n\ttests="0"\n\tfailures="0"\n'
+            '\tdisabled="0"\n\tskipped="0"\n\thostname=""\n\ttime="0"\n\ttimestamp="2026-12-14T15:16:59"/>\n')
+NO_TESTS_LOG = "Test project /b\nNo tests were found!!!\n"
 
 
 def case(name, kind):
@@ -58,10 +65,11 @@ class Summary(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def run_dir(self, title, status=None, junit=None, log=None, tests=None, program=None):
+    def run_dir(self, title, status=None, junit=None, log=None, tests=None, program=None, selection=None):
         d = tempfile.mkdtemp(prefix=f"{title}-", dir=self.dir.name)
         files = {"title": title, "status": None if status is None else str(status),
-                 "junit.xml": junit, "output.log": log, "tests.json": tests, "program": program}
+                 "junit.xml": junit, "output.log": log, "tests.json": tests, "program": program,
+                 "selection": selection}
         for name, text in files.items():
             if text is not None:
                 with open(os.path.join(d, name), "w", encoding="utf-8") as f:
@@ -168,9 +176,70 @@ class Summary(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assert_closing(lines, 1, 4, 1)
         self.assertIn("      failed: A.Times (Timeout)", lines)
-        self.assertIn("      failed: A.Missing (not run)", lines)
+        self.assertIn("      failed: A.Missing (Unable to find executable)", lines)
         self.assertIn("      failed: A.Crashes (Exception: SegFault)", lines)
         self.assertIn("      failed: A.Aborts (Subprocess aborted Exception:)", lines)
+
+    def test_a_run_that_runs_nothing_is_no_pass(self):
+        gtest_pass = ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuites tests="1" name="AllTests">\n'
+                      '  <testsuite name="Json" tests="1">\n'
+                      '    <testcase name="Decodes" status="run" result="completed" time="0." classname="Json" />\n'
+                      '  </testsuite>\n</testsuites>\n')
+        headless = ctest_junit(case("Json.Decodes", PASS), case("NoTestLeavesAFakeNodeRunning", PASS))
+        headless_log = (" 1/2 Test #1: Json.Decodes ....   Passed    0.10 sec\n"
+                        " 2/2 Test #2: NoTestLeavesAFakeNodeRunning ....   Passed    0.20 sec\n")
+        window = ctest_junit(case("Window.ScreenshotShowsThePageText", PASS))
+        window_log = " 1/1 Test #90: Window.ScreenshotShowsThePageText ....   Passed    3.10 sec\n"
+        missing_log = (" 1/3 Test #1: Json.Decodes ....   Passed    0.10 sec\n"
+                       "Unable to find executable: /b/tests/process/korvel_process_tests\n"
+                       " 2/3 Test #7: Spawn.Starts ........................***Not Run   0.00 sec\n"
+                       "Unable to find executable: korvel_shell_tests_NOT_BUILT\n"
+                       " 3/3 Test #8: korvel_shell_tests_NOT_BUILT .........***Not Run   0.00 sec\n")
+        release = ("release", dict(status=0, junit=gtest_pass, program="korvel_common_tests"))
+        rows = [
+            # (what, runs as (title, files), exit status, verdict)
+            ("the whole suite", [release, ("headless", dict(status=0, junit=headless, log=headless_log)),
+                                 ("window", dict(status=0, junit=window, log=window_log))],
+             0, "PASSED"),
+            ("a filter that matches only headless tests",
+             [release, ("headless", dict(status=0, junit=headless, log=headless_log, selection="-R Json")),
+              ("window", dict(status=0, junit=NO_TESTS, log=NO_TESTS_LOG, selection="-R Json"))],
+             0, "PASSED"),
+            ("a filter that matches nothing",
+             [release, ("headless", dict(status=0, junit=NO_TESTS, log=NO_TESTS_LOG, selection="-R Jsn")),
+              ("window", dict(status=0, junit=NO_TESTS, log=NO_TESTS_LOG, selection="-R Jsn"))],
+             1, "FAILED (1 failed: no test matched -R Jsn)"),
+            ("a build without the window suites, CTest told that no test is an error",
+             [release, ("headless", dict(status=0, junit=headless, log=headless_log)),
+              ("window", dict(status=8, junit=NO_TESTS, log=NO_TESTS_LOG))],
+             1, "FAILED (1 failed: window: ran no test (status 8))"),
+            ("a build without the window suites, CTest not told",
+             [release, ("headless", dict(status=0, junit=headless, log=headless_log)),
+              ("window", dict(status=0, junit=NO_TESTS, log=NO_TESTS_LOG))],
+             1, "FAILED (1 failed: window: ran no test)"),
+            ("a test whose program is missing, and a program never built",
+             [release, ("headless", dict(status=8, log=missing_log, junit=ctest_junit(
+                 case("Json.Decodes", PASS), case("Spawn.Starts", NOT_RUN),
+                 case("korvel_shell_tests_NOT_BUILT", NOT_RUN)))),
+              ("window", dict(status=0, junit=window, log=window_log))],
+             1, "FAILED (2 failed: Spawn.Starts (Unable to find executable); "
+                "korvel_shell_tests_NOT_BUILT (Unable to find executable))"),
+            ("tests that skip themselves",
+             [release, ("headless", dict(status=0, junit=ctest_junit(
+                 case("Json.Decodes", PASS), case("A.SkipsByText", SKIP), case("A.SkipsByCode", SKIP_BY_CODE)))),
+              ("window", dict(status=0, junit=window, log=window_log))],
+             0, "PASSED"),
+        ]
+        for what, runs, expected_status, verdict in rows:
+            with self.subTest(what):
+                self.runs = []
+                for title, files in runs:
+                    self.run_dir(title, **files)
+                status, lines = self.summary()
+                self.assertEqual(status, expected_status)
+                self.assertEqual(lines[-2], f"verdict: {verdict}")
+                if "failed" in verdict:
+                    self.assertNotRegex(lines[-1], r" 0 failed")
 
     def test_googletest_xml_of_the_optimised_build(self):
         gtest_xml = """<?xml version="1.0" encoding="UTF-8"?>

@@ -189,14 +189,22 @@ class AppWindow : public ::testing::Test {
 };
 
 TEST_F(AppWindow, StartFromAnEmptyHomeThroughThePageThenCloseStopsIt) {
-  // The archive comes slowly, so the page is seen while the start is pending:
-  // some 15 s, as a loaded machine took seconds between two looks at the page
-  // and missed a download of 2 s.
-  backend_.route("/dl/runtime.tar.gz", ts::Reply::bytes(archive_).paced(archive_.size() / 6 + 1, 3s));
+  // The archive comes in a few pieces, so the download is reported more than once.
+  backend_.route("/dl/runtime.tar.gz", ts::Reply::bytes(archive_).paced(archive_.size() / 6 + 1, 500ms));
   pid_t gateway = 0;
   const int code = run([&](korvel_shell::App& app) {
+    // The page notes every state its status shows, as it shows it: a look
+    // now and then misses a state that lasts less than the time between two
+    // looks, which a loaded machine stretches to seconds.
     ASSERT_TRUE(in_page(app, R"(
       window.__progress = [];
+      window.__pills = [];
+      const pill = document.getElementById('status-pill');
+      // A record holds the value before its change: the value after it is
+      // the next record's, or the value now for the last one.
+      new MutationObserver((records) => records.forEach((r, i) => window.__pills.push(
+          i + 1 < records.length ? records[i + 1].oldValue : pill.dataset.status)))
+          .observe(pill, {attributes: true, attributeFilter: ['data-status'], attributeOldValue: true});
       await window.__KORVEL__.listen('openclaw-download-progress', (m) => window.__progress.push(m.payload));
       return true;)"));
     auto submitted = in_page(app, "const $ = (id) => document.getElementById(id);"
@@ -204,11 +212,15 @@ TEST_F(AppWindow, StartFromAnEmptyHomeThroughThePageThenCloseStopsIt) {
                                   "; $('enterprise-id').value = 'e1'; $('start-form').requestSubmit(); return true;");
     ASSERT_TRUE(submitted) << submitted.error();
 
-    // Progress reaches the page while the start is still pending.
-    EXPECT_TRUE(page_until(app, R"(
-      const pill = document.getElementById('status-pill').dataset.status;
-      return pill === 'downloading' && window.__progress.some((p) => p.phase === 'downloading');)", 60s));
     EXPECT_TRUE(page_until(app, "return document.getElementById('status-pill').dataset.status === 'running';", 120s));
+    // Progress reached the page while the start was still pending: the
+    // status showed the download before it showed the runtime running.
+    auto shown = in_page(app, R"(
+      const downloading = window.__pills.indexOf('downloading');
+      return downloading >= 0 && downloading < window.__pills.lastIndexOf('running') &&
+             window.__progress.some((p) => p.phase === 'downloading');)");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(*shown, true) << in_page(app, "return window.__pills;").value_or(Json()).dump();
     const std::string base = "http://127.0.0.1:" + runtime_text("openclaw.port");
     EXPECT_TRUE(page_until(app, "return document.getElementById('endpoint-base').textContent === " + js(base) + ";", 30s));
     // The page checks the gateway on its own once it has the endpoint, and

@@ -290,6 +290,63 @@ TEST_F(Boot, ASpawnedGatewayThatEndsIsReapedAtOnceWithOneLine) {
   EXPECT_EQ(err.lines(), std::vector<std::string>{line});
 }
 
+// ---- what the status says of a gateway that ended or went silent ----------------
+
+// How the spawned gateway fares after its start succeeded, and what the
+// status then reads: only an end that this process has seen is reported;
+// a gateway that is alive but silent (stopped) still reads as running, as
+// the page must not offer a start that would do nothing.
+struct Afterwards {
+  const char* name;
+  int signal;                             // sent to its group after the start
+  std::optional<std::string> last_error;  // none: "running" with no error
+};
+void PrintTo(const Afterwards& a, std::ostream* os) { *os << a.name; }
+
+const Afterwards kAfterwards[] = {
+    {"KilledReadsFailedWithHowItEnded", SIGKILL, "openclaw gateway ended (status=signal: 9 (SIGKILL))"},
+    {"StoppedStillReadsRunning", SIGSTOP, std::nullopt},
+};
+
+class StatusAfterTheStart : public Boot, public ::testing::WithParamInterface<Afterwards> {};
+
+TEST_P(StatusAfterTheStart, SaysWhetherTheSpawnedGatewayEnded) {
+  const Afterwards& a = GetParam();
+  auto word = boot(args());
+  ASSERT_TRUE(word) << word.error();
+  const pid_t pid = local_pid();
+  ASSERT_GT(pid, 1);
+  const Json endpoint = *commands::get_openclaw_endpoint(state_);
+  ::kill(-pid, a.signal);
+
+  const Json running = {{"status", "running"}, {"version", kVersion}, {"last_error", nullptr}};
+  if (a.last_error) {
+    const Json failed = {{"status", "failed"}, {"version", kVersion}, {"last_error", *a.last_error}};
+    const auto until = Clock::now() + 30s;
+    while (status() != failed.dump() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(status(), failed.dump());
+  } else {
+    // Long enough for the end of a killed gateway to be noticed (see above).
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(status(), running.dump());
+    ::kill(-pid, SIGCONT);
+  }
+  // The gateway's endpoint stays until a start replaces it: the page keeps
+  // showing where it was.
+  EXPECT_EQ(*commands::get_openclaw_endpoint(state_), endpoint);
+  if (!a.last_error) return;
+
+  // The same account's start brings it back, and the status reads running again.
+  auto again = boot(args());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, "running");
+  EXPECT_NE(local_pid(), pid);
+  EXPECT_EQ(status(), running.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateways, StatusAfterTheStart, ::testing::ValuesIn(kAfterwards),
+                         [](const ::testing::TestParamInfo<Afterwards>& row) { return std::string(row.param.name); });
+
 // ---- what a start does, from each status and stored runtime ----------------------
 
 // The runtime an earlier start left in the record (its key is kUser).

@@ -41,9 +41,11 @@
 #include "korvel/test_support/temp_home.hpp"
 
 #include "korvel/openclaw_runtime/coordinator.hpp"
+#include "korvel/process/command.hpp"
 #include "korvel/shell/builder.hpp"
 #include "korvel/shell/plugins.hpp"
 #include "korvel/site_config/application_context.hpp"
+#include "korvel/site_app/openclaw/commands.hpp"
 #include "korvel/site_config/embedded_assets.hpp"
 #include "korvel/test_support/fake_node.hpp"
 
@@ -163,6 +165,7 @@ struct StartPlan {
   std::string error;               // the failure text, for Failed
   bool hold_mid_download = false;  // wait at half the download for PageLog::released (first start only)
   bool hold_later_phases = false;  // then wait at verifying, extracting and done for each later release
+  bool installed = false;          // the runtime is installed already: nothing is downloaded
   // The first starts fail with these texts in turn; later ones end as `outcome`.
   std::vector<std::string> failures_in_turn;
   std::string gateway_base_url;
@@ -210,13 +213,18 @@ bool answer(korvel_shell::App& app, korvel_shell::CommandCall& call, PageLog& lo
     const bool fails = turn < plan.failures_in_turn.size() || plan.outcome == StartPlan::Outcome::Failed;
     const std::string error = turn < plan.failures_in_turn.size() ? plan.failures_in_turn[turn] : plan.error;
     app.spawn([&app, &log, &plan, reply, hold, hold_later, fails, error](std::stop_token stop) {
-      std::vector<Json> steps = {progress("manifest", 0, 0, "获取 OpenClaw 版本信息")};
-      for (std::uint64_t mb = 0; mb <= 48; mb += 8) {
-        steps.push_back(progress("downloading", mb << 20, 48ull << 20, "下载 OpenClaw 2026.10.2"));
+      // The reports and notes of the runtime's installer.
+      std::vector<Json> steps = {progress("manifest", 0, 0, "拉取 openclaw runtime manifest")};
+      if (plan.installed) {
+        steps.push_back(progress("done", 1, 1, "已命中本地缓存"));
+      } else {
+        steps.push_back(progress("downloading", 0, 48ull << 20, "开始下载 openclaw runtime"));
+        for (std::uint64_t mb = 8; mb <= 48; mb += 8) steps.push_back(progress("downloading", mb << 20, 48ull << 20, nullptr));
+        steps.push_back(progress("downloading", 48ull << 20, 48ull << 20, "下载完成"));
+        steps.push_back(progress("verifying", 0, 1, "校验 sha256"));
+        steps.push_back(progress("extracting", 0, 1, "解压"));
+        steps.push_back(progress("done", 1, 1, nullptr));
       }
-      steps.push_back(progress("verifying", 0, 1, "校验 SHA-256"));
-      steps.push_back(progress("extracting", 0, 1, "解压 OpenClaw"));
-      steps.push_back(progress("done", 1, 1, nullptr));
       for (const Json& step : steps) {
         if (stop.stop_requested()) return;
         (void)app.emit("openclaw-download-progress", step);
@@ -799,6 +807,16 @@ std::string type_token_and_start(PageLog& log) {
   return "";
 }
 
+// What the application's status says once it has seen the gateway it
+// spawned end by SIGKILL: the page learns it there, not from the gateway.
+void gateway_killed(PageLog& log) {
+  const std::string ended = korvel_site_app_lib::openclaw::commands::gateway_ended_text(
+      korvel_process::ExitStatus::from_wait_status(SIGKILL));
+  log.note([&] {
+    log.status = Json{{"status", "failed"}, {"version", log.status["version"]}, {"last_error", ended}};
+  });
+}
+
 TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
   if (!alone()) return;
   korvel_test_support::FakeGatewayProcess gateway({.token = kGatewayToken});
@@ -862,21 +880,54 @@ TEST_F(PageWindow, StartFormThenRunningStateWithAnHonestGatewayCheck) {
     }
     screenshot("running.png");
 
-    // With the gateway gone, the page notices on its own, says so plainly
-    // and offers to start the runtime it started again; the pill no longer
-    // reads "Running".
-    gateway.signal_group(SIGKILL);
-    (void)gateway.wait_exit(5s);
+    // A gateway that lives but does not answer (stopped, or too slow for
+    // the check): the page says so and keeps checking, and offers no start,
+    // which would find the runtime running and do nothing.
+    gateway.signal_group(SIGSTOP);
     if (!page_becomes(app, "document.getElementById('health').dataset.health === 'unreachable' && "
                            "!document.getElementById('gateway-lost').hidden",
                       60s)) {
+      gateway.signal_group(SIGCONT);
       return "a stopped gateway reads " + text_of(app, "health-text");
     }
+    const std::string silent = text_of(app, "gateway-lost");
+    const bool offers_start = name_of(app, "gateway-restart") != "<not shown>";
+    const std::string silent_pill = text_of(app, "status-pill-text");
+    screenshot("gateway-silent.png");
+    gateway.signal_group(SIGCONT);
+    if (silent.find("not answering") == std::string::npos || silent.find("keeps checking") == std::string::npos) {
+      return "a silent gateway: the page says \"" + silent + "\"";
+    }
+    if (offers_start) return "a silent gateway is offered a start";
+    if (silent_pill != "Not answering") return "a silent gateway: the pill reads " + silent_pill;
+    // Answering again, it is seen so without a click.
+    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'reachable' && "
+                           "document.getElementById('gateway-lost').hidden",
+                      60s)) {
+      return "a gateway that answers again reads " + text_of(app, "health-text");
+    }
+
+    // With the gateway ended, the page notices on its own, learns from the
+    // application that it ended, says so plainly and offers to start the
+    // runtime it started again; the pill no longer reads "Running".
+    gateway.signal_group(SIGKILL);
+    (void)gateway.wait_exit(5s);
+    gateway_killed(log);
+    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'unreachable' && "
+                           "!document.getElementById('gateway-restart').hidden",
+                      60s)) {
+      return "an ended gateway reads " + text_of(app, "health-text") + ": " + text_of(app, "gateway-lost");
+    }
     const std::string lost = text_of(app, "gateway-lost");
-    if (lost.find("stopped answering") == std::string::npos || lost.find("reopen") != std::string::npos) {
+    if (lost.find("has ended") == std::string::npos || lost.find("reopen") != std::string::npos ||
+        lost.find("signal: 9 (SIGKILL)") == std::string::npos) {
       return "the page says \"" + lost + "\"";
     }
-    if (text_of(app, "status-pill-text") == "Running") return "the pill still reads Running";
+    // It is the gateway's end, not a failed start.
+    if (page_value(app, "document.getElementById('failure-card').hidden") != Json(true)) {
+      return "an ended gateway shows as a failed start";
+    }
+    if (text_of(app, "status-pill-text") != "Ended") return "the pill reads " + text_of(app, "status-pill-text");
     if (auto name = name_of(app, "gateway-restart"); name != "Start again") return "the restart button: " + name;
     if (auto faults = control_name_faults(app); !faults.empty()) return "gateway lost: " + faults;
     screenshot("gateway-lost.png");
@@ -1063,6 +1114,48 @@ TEST_F(PageWindow, ProgressThenAttachedRuntimeInChinese) {
       return "the page says \"" + text_of(app, "gateway-lost") + "\"";
     }
     if (name_of(app, "gateway-restart") != "<not shown>") return "an attached runtime offers to start again";
+    return "";
+  });
+}
+
+// The installer writes its notes in Chinese, for its log: the English page
+// says them in English, the Chinese page as the installer wrote them, and
+// neither shows a note it cannot say in its language.
+TEST_F(PageWindow, InstallerNotesReadInThePageLanguage) {
+  if (!alone()) return;
+  korvel_test_support::FakeGatewayProcess gateway({.token = kGatewayToken});
+  PageLog log;
+  std::ofstream(store_dir_ / "settings.json") << R"({"coreBaseUrl": "https://api.example.test"})";
+  StartPlan plan;
+  plan.installed = true;
+  plan.hold_later_phases = true;
+  plan.gateway_base_url = "http://127.0.0.1:" + std::to_string(gateway.port());
+  plan.gateway_ws_url = "ws://127.0.0.1:" + std::to_string(gateway.port());
+
+  run_page(log, plan, [&](korvel_shell::App& app) -> std::string {
+    if (auto fault = type_token_and_start(log); !fault.empty()) return fault;
+    if (!log.wait(60s, [&] { return !log.later_holds.empty(); })) return "the start never reached its end";
+    const std::string note = "document.getElementById('progress-detail')";
+    if (!page_becomes(app, note + ".textContent === 'The installed runtime is used' && !" + note + ".hidden", 30s)) {
+      return "the English page's note reads \"" + text_of(app, "progress-detail") + "\"";
+    }
+    (void)page_value(app, "document.querySelector('#locale-switch button[data-locale=\"zh-CN\"]').click()");
+    if (!page_becomes(app, note + ".textContent === '已命中本地缓存'", 30s)) {
+      return "the Chinese page's note reads \"" + text_of(app, "progress-detail") + "\"";
+    }
+    // A note the page does not know shows on the page of its language only.
+    (void)app.emit("openclaw-download-progress", progress("done", 1, 1, "其他说明"));
+    if (!page_becomes(app, note + ".textContent === '其他说明'", 30s)) {
+      return "an unknown Chinese note on the Chinese page reads \"" + text_of(app, "progress-detail") + "\"";
+    }
+    (void)page_value(app, "document.querySelector('#locale-switch button[data-locale=\"en-US\"]').click()");
+    if (!page_becomes(app, "document.documentElement.lang === 'en-US' && " + note + ".hidden", 30s)) {
+      return "an unknown Chinese note on the English page reads \"" + text_of(app, "progress-detail") + "\"";
+    }
+    log.note([&] { log.later_releases = 1; });
+    if (!page_becomes(app, "document.getElementById('health').dataset.health === 'reachable'", 60s)) {
+      return "the gateway check shows " + text_of(app, "health-text");
+    }
     return "";
   });
 }
@@ -1361,8 +1454,6 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
     if (text_of(app, "status-pill-text") != page_value(app, "document.querySelector('#phases li.active').textContent")) {
       return "the pill reads \"" + text_of(app, "status-pill-text") + "\" while the phase is downloading";
     }
-    // The event's own text stays as a detail beside the page's words.
-    if (text_of(app, "progress-detail") != "下载 OpenClaw 2026.10.2") return "detail: " + text_of(app, "progress-detail");
     if (english && text_of(app, "progress-message") != "Downloading the runtime") {
       return "the English page reads \"" + text_of(app, "progress-message") + "\"";
     }
@@ -1385,6 +1476,10 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
       if (!log.wait(60s, [&] { return log.later_holds.size() > i; })) return "the start never reached " + phase;
       if (!page_becomes(app, "JSON.stringify(" + std::string(kPhaseStates) + ") === " + Json(expected).dump(), 30s)) {
         return "phases at " + phase + ": " + page_value(app, kPhaseStates)->dump();
+      }
+      // The installer's note beside the page's words, in the page's language.
+      if (phase == "verifying" && text_of(app, "progress-detail") != (english ? "Checking SHA-256" : "校验 sha256")) {
+        return "the note at verifying reads \"" + text_of(app, "progress-detail") + "\"";
       }
       if (auto fault = accessible_state(app, "phase-" + phase + suffix); !fault.empty()) return fault;
       log.note([&] { ++log.later_releases; });
@@ -1478,13 +1573,28 @@ TEST_P(PageStates, EveryStatePassesTheAccessibilityEngine) {
     }
     if (stops.size() >= 40) return "the tab order never came back to its start: " + order;
 
-    // The gateway gone: the page offers to start it again.
+    // The gateway silent: the page says so and keeps checking.
+    gateway.signal_group(SIGSTOP);
+    if (!page_becomes(app, "!document.getElementById('gateway-lost').hidden && "
+                           "document.getElementById('gateway-restart').hidden",
+                      60s)) {
+      gateway.signal_group(SIGCONT);
+      return "a silent gateway reads " + text_of(app, "health-text");
+    }
+    std::string silent = control_name_faults(app);
+    if (silent.empty()) silent = accessible_state(app, "gateway-silent" + suffix);
+    gateway.signal_group(SIGCONT);
+    if (!silent.empty()) return "gateway silent: " + silent;
+    if (!page_becomes(app, "document.getElementById('gateway-lost').hidden", 60s)) return "the gateway never answered again";
+
+    // The gateway ended: the page offers to start it again.
     gateway.signal_group(SIGKILL);
     (void)gateway.wait_exit(5s);
+    gateway_killed(log);
     if (!page_becomes(app, "!document.getElementById('gateway-lost').hidden && "
                            "!document.getElementById('gateway-restart').hidden",
                       60s)) {
-      return "a stopped gateway reads " + text_of(app, "health-text");
+      return "an ended gateway reads " + text_of(app, "health-text");
     }
     if (auto faults = control_name_faults(app); !faults.empty()) return "gateway lost: " + faults;
     if (auto fault = accessible_state(app, "gateway-lost" + suffix); !fault.empty()) return fault;

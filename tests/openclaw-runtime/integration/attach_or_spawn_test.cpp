@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -847,6 +848,28 @@ bool has_line_starting(const std::string& log, const std::string& prefix) {
 
 }  // namespace
 
+namespace {
+
+const std::vector<std::string> kParentsProc = {"unshare", "--pid", "--fork"};
+const std::vector<std::string> kPidEntriesOnly = {
+    "unshare", "--mount", "--pid", "--fork", "sh", "-c", "mount -t proc -o subset=pid proc /proc && exec \"$0\" \"$@\""};
+
+struct UntoldListener {
+  std::string name;
+  std::vector<std::string> wrapper;
+  std::string mode;
+  bool foreign_on_port;
+  bool started;
+  std::string line;  // the start of a line its standard error must hold
+};
+
+// A row is named by its name, in the test's listing too.
+void PrintTo(const UntoldListener& row, std::ostream* out) { *out << row.name; }
+
+class AStartWhereTheListenerCannotBeTold : public ::testing::TestWithParam<UntoldListener> {};
+
+}  // namespace
+
 // Where this system cannot tell who listens on the gateway's port, the start
 // goes on on the probe alone and says so in one line; where it can, another
 // program on the port is refused and named, even one it cannot see.
@@ -856,75 +879,63 @@ bool has_line_starting(const std::string& log, const std::string& prefix) {
 // shows process entries only (subset=pid, as a sandboxed service gets) has no
 // /proc/net at all, and is no obstacle. A sandbox without netlink sockets
 // gives no socket table.
-TEST(AttachOrSpawn, AStartWhereTheListenerCannotBeToldGoesOnTheProbeAlone) {
-  const std::string own_proc = "mount -t proc -o subset=pid proc /proc && exec \"$0\" \"$@\"";
-  const std::vector<std::string> parents_proc = {"unshare", "--pid", "--fork"};
-  const std::vector<std::string> pid_entries_only = {"unshare", "--mount", "--pid", "--fork", "sh", "-c", own_proc};
-  struct Case {
-    std::string name;
-    std::vector<std::string> wrapper;
-    std::string mode;
-    bool foreign_on_port;
-    bool started;
-    std::string line;  // the start of a line its standard error must hold
-  };
-  const Case cases[] = {
-      {"pid namespace, the parent's /proc", parents_proc, "", false, true,
-       "[openclaw] cannot tell who listens on port "},
-      {"no netlink sockets", {}, "no-netlink", false, true, "[openclaw] cannot tell who listens on port "},
-      {"pid namespace, its own /proc of pid entries only", pid_entries_only, "", false, true, ""},
-      {"pid namespace, its own /proc, another program on the port", pid_entries_only, "", true, false,
-       "[openclaw] port "},
-  };
-  std::string skipped;
-  for (const auto& c : cases) {
-    if (!c.wrapper.empty()) {
-      if (auto why = cannot_wrap(c.wrapper)) {
-        skipped += c.name + ": cannot make the namespace here: " + *why + "\n";
-        continue;
-      }
-    }
-    World world;
-    ts::TempDir scratch;
-    const auto record = scratch / "record.jsonl";
-    ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
-    std::optional<ts::ScopedEnv> late;
-    std::unique_ptr<ts::ForeignListener> foreign;
-    std::jthread taker;
-    if (c.foreign_on_port) {
-      // The other program takes the port while the gateway is slow to bind.
-      late.emplace("FAKE_NODE_LISTEN_AFTER_MS", "1500");
-      taker = std::jthread([&] {
-        if (!wait_for_gateway(record, 30s)) return;
-        auto port = ts::read_invocations(record).front().env_value("OPENCLAW_GATEWAY_PORT");
-        if (port) foreign = std::make_unique<ts::ForeignListener>(static_cast<std::uint16_t>(std::stoi(*port)));
-      });
-    }
-    std::optional<ts::ScopedEnv> no_leak_check;
-    if (c.wrapper == parents_proc) {
-      // The leak checker finds a process's threads through /proc/self, which
-      // there names another process: it would report every live thread's
-      // memory as leaked.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      no_leak_check.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
-    }
-    const CliRun run = run_cli(c.wrapper, world, scratch.path(), c.mode);
-    if (taker.joinable()) taker.join();
-    ASSERT_TRUE(run.ran) << c.name << ": " << run.log;
-    EXPECT_EQ(run.answer.starts_with("spawned "), c.started) << c.name << ": " << run.answer << "\n" << run.log;
-    if (!c.line.empty()) {
-      EXPECT_TRUE(has_line_starting(run.log, c.line)) << c.name << ": " << run.log;
-    }
-    if (c.started) {
-      EXPECT_FALSE(has_line_starting(run.log, "[openclaw] port ")) << c.name << ": " << run.log;
-    } else {
-      EXPECT_TRUE(run.answer.ends_with("/_health not 2xx within 120s")) << c.name << ": " << run.answer;
-      EXPECT_FALSE(has_line_starting(run.log, "[openclaw] cannot tell")) << c.name << ": " << run.log;
-    }
-    // A gateway started in a namespace went with it; one started here did not.
-    if (c.wrapper.empty()) {
-      for (pid_t pid : gateway_pids(record)) world.own(pid);
-    }
+TEST_P(AStartWhereTheListenerCannotBeTold, GoesOnTheProbeAlone) {
+  const UntoldListener& c = GetParam();
+  if (!c.wrapper.empty()) {
+    if (auto why = cannot_wrap(c.wrapper)) GTEST_SKIP() << "cannot make the namespace here: " << *why;
   }
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  World world;
+  ts::TempDir scratch;
+  const auto record = scratch / "record.jsonl";
+  ts::ScopedEnv record_env("FAKE_NODE_RECORD_FILE", record.string());
+  std::optional<ts::ScopedEnv> late;
+  std::unique_ptr<ts::ForeignListener> foreign;
+  std::jthread taker;
+  if (c.foreign_on_port) {
+    // The other program takes the port while the gateway is slow to bind.
+    late.emplace("FAKE_NODE_LISTEN_AFTER_MS", "1500");
+    taker = std::jthread([&] {
+      if (!wait_for_gateway(record, 30s)) return;
+      auto port = ts::read_invocations(record).front().env_value("OPENCLAW_GATEWAY_PORT");
+      if (port) foreign = std::make_unique<ts::ForeignListener>(static_cast<std::uint16_t>(std::stoi(*port)));
+    });
+  }
+  std::optional<ts::ScopedEnv> no_leak_check;
+  if (c.wrapper == kParentsProc) {
+    // The leak checker finds a process's threads through /proc/self, which
+    // there names another process: it would report every live thread's
+    // memory as leaked.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    no_leak_check.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+  }
+  const CliRun run = run_cli(c.wrapper, world, scratch.path(), c.mode);
+  if (taker.joinable()) taker.join();
+  ASSERT_TRUE(run.ran) << run.log;
+  EXPECT_EQ(run.answer.starts_with("spawned "), c.started) << run.answer << "\n" << run.log;
+  if (!c.line.empty()) {
+    EXPECT_TRUE(has_line_starting(run.log, c.line)) << run.log;
+  }
+  if (c.started) {
+    EXPECT_FALSE(has_line_starting(run.log, "[openclaw] port ")) << run.log;
+  } else {
+    // The holder is named when the wait for readiness gives up, which the
+    // row's own limit brings within seconds.
+    EXPECT_TRUE(run.answer.ends_with("/_health not 2xx within 20s")) << run.answer;
+    EXPECT_FALSE(has_line_starting(run.log, "[openclaw] cannot tell")) << run.log;
+  }
+  // A gateway started in a namespace went with it; one started here did not.
+  if (c.wrapper.empty()) {
+    for (pid_t pid : gateway_pids(record)) world.own(pid);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AttachOrSpawn, AStartWhereTheListenerCannotBeTold,
+    ::testing::Values(
+        UntoldListener{"PidNamespaceWithTheParentsProc", kParentsProc, "", false, true,
+                       "[openclaw] cannot tell who listens on port "},
+        UntoldListener{"NoNetlinkSockets", {}, "no-netlink", false, true, "[openclaw] cannot tell who listens on port "},
+        UntoldListener{"PidNamespaceWithItsOwnProcOfPidEntriesOnly", kPidEntriesOnly, "", false, true, ""},
+        UntoldListener{"PidNamespaceWithItsOwnProcAnotherProgramOnThePort", kPidEntriesOnly, "readiness-within=20",
+                       true, false, "[openclaw] port "}),
+    [](const ::testing::TestParamInfo<UntoldListener>& row) { return row.param.name; });

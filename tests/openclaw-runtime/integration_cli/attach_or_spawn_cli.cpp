@@ -9,6 +9,10 @@
 // With a fourth argument "no-netlink" it runs as a sandboxed service that may
 // not open netlink sockets (the socket call fails with EAFNOSUPPORT), it and
 // the gateway it starts.
+//
+// With a fourth argument "readiness-within=<seconds>" it waits that long for
+// the gateway to be ready rather than the tests' usual bound (for a case
+// whose gateway never gets ready).
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "korvel/openclaw_runtime/coordinator.hpp"
 
@@ -64,6 +69,10 @@ int main(int argc, char** argv) {
   korvel_openclaw_runtime::coordinator::CoordinatorTimings timings;
   // As the tests that run this: bounded only against a gateway that never answers.
   timings.spawn.readiness_deadline = std::chrono::seconds(120);
+  const std::string mode = argc == 5 ? argv[4] : "";
+  if (constexpr std::string_view kWithin = "readiness-within="; mode.starts_with(kWithin)) {
+    timings.spawn.readiness_deadline = std::chrono::seconds(std::stoi(mode.substr(kWithin.size())));
+  }
   if (argc == 5 && std::string(argv[4]) == "die-after-spawn") {
     const std::string out_file = argv[3];
     timings.spawn.child_spawned = [out_file](pid_t pid, std::uint16_t) {

@@ -196,7 +196,7 @@ plugins::ImageDecoder declaring(std::atomic<int>& decoded) {
     };
     std::uint32_t width = number(0);
     std::uint32_t height = number(4);
-    if (auto admitted = admit(width, height); !admitted) return std::unexpected(admitted.error());
+    if (auto admitted = admit(width, height, 0); !admitted) return std::unexpected(admitted.error());
     ++decoded;
     return blank(width, height);
   };
@@ -249,6 +249,34 @@ TEST(ImageFacility, ThePixelsOfAllImagesStayWithinOneBound) {
   ASSERT_TRUE(f.call("resources", "close", {{"rid", rids.back()}}));
   auto again = f.call("image", "from_bytes", {{"bytes", declared(64, 64)}});
   EXPECT_TRUE(again) << again.error();
+}
+
+// What a decoder holds besides the answer while it runs counts against the
+// same bound, from before it starts until it is done.
+TEST(ImageFacility, WhatDecodingHoldsBesidesThePixelsCountsUntilItIsDone) {
+  constexpr std::uint64_t kImage = 64 * 64 * 4;
+  std::atomic<int> decoded{0};
+  auto holding_twice = [&decoded](const std::vector<std::uint8_t>&,
+                                  const plugins::ImageAdmission& admit) -> Result<plugins::RgbaImage> {
+    if (auto admitted = admit(64, 64, kImage); !admitted) return std::unexpected(admitted.error());
+    ++decoded;
+    return blank(64, 64);
+  };
+  {
+    Facilities f(holding_twice, 2 * kImage - 1);
+    auto refused = f.call("image", "from_bytes", {{"bytes", nlohmann::json::array({1u})}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "image of 64x64 pixels does not fit: the page's images and icons hold at most 32767 bytes of pixels "
+              "together");
+    EXPECT_EQ(decoded, 0);
+  }
+  Facilities f(holding_twice, 2 * kImage);
+  auto rid = f.call("image", "from_bytes", {{"bytes", nlohmann::json::array({1u})}});
+  ASSERT_TRUE(rid) << rid.error();
+  // Done decoding, the image holds its pixels alone.
+  auto made = f.call("image", "new", {{"rgba", std::vector<unsigned>(kImage, 1)}, {"width", 64u}, {"height", 64u}});
+  EXPECT_TRUE(made) << made.error();
 }
 
 class NoMenuBackend : public menu::Backend {

@@ -320,4 +320,23 @@ TEST(MenuSize, EntriesAndLevelsAreCountedBeforeAnyIsBuilt) {
   }
 }
 
+// Levels given in the message are counted against the same bound as those
+// of the built menu: a menu whose submenus nest exactly as deep as allowed
+// is built, whether it is made whole or appended, down to its last entry.
+TEST(MenuSize, AnInlineMenuExactlyAtTheDepthLimitIsBuilt) {
+  Menus m;
+  nlohmann::json deep = {{"id", "leaf"}, {"text", "leaf"}};
+  for (std::size_t i = 0; i < kMaxMenuDepth; ++i) deep = {{"items", nlohmann::json::array({deep})}};
+  auto made = m.call("new", {{"kind", "Menu"}, {"options", {{"items", nlohmann::json::array({deep})}}}});
+  ASSERT_TRUE(made) << made.error();
+  nlohmann::json target = m.make("Menu");
+  auto appended = m.append(target, nlohmann::json::array({deep}));
+  ASSERT_TRUE(appended) << appended.error();
+  for (const nlohmann::json& menu : {nlohmann::json((*made)[0]), target[0]}) {
+    auto leaf = m.call("get", {{"rid", menu}, {"id", "leaf"}});
+    ASSERT_TRUE(leaf) << leaf.error();
+    EXPECT_TRUE(leaf->is_array()) << leaf->dump();
+  }
+}
+
 }  // namespace

@@ -60,6 +60,11 @@ TEST(Bridge, RefusalsReachThePageAsRejectedPromises) {
       call.reply->reject("it failed");
       return true;
     }
+    if (call.name == "fail_on_a_name") {
+      // As an error naming a file whose name is not UTF-8 reads.
+      call.reply->reject("could not read /tmp/caf\xc3 \xff.txt");
+      return true;
+    }
     return false;
   };
   std::string body = R"JS(
@@ -71,6 +76,7 @@ TEST(Bridge, RefusalsReachThePageAsRejectedPromises) {
       failed: await settle(K.invoke("fail_it")),
       dropped: await settle(K.invoke("drop_reply")),
       badArgs: await settle(K.invoke("fail_it", [1, 2])),
+      notUtf8: await settle(K.invoke("fail_on_a_name")),
     };
   )JS";
   auto out = h.run(page_context(test_page(body), authority()));
@@ -83,6 +89,8 @@ TEST(Bridge, RefusalsReachThePageAsRejectedPromises) {
   EXPECT_EQ(r["failed"]["err"], "it failed");
   EXPECT_EQ(r["dropped"]["err"], "command drop_reply ended without a reply");
   EXPECT_EQ(r["badArgs"]["err"], "command fail_it: arguments must be an object");
+  // Whatever is not UTF-8 in an error reaches the page replaced, not as an empty text.
+  EXPECT_EQ(r["notUtf8"]["err"], "could not read /tmp/caf\uFFFD \uFFFD.txt") << r.dump();
 }
 
 TEST(Bridge, EventsReachListeningPagesFromAnyThread) {
@@ -121,19 +129,28 @@ TEST(Bridge, EventsReachListeningPagesFromAnyThread) {
             "invalid event name `bad name!`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed");
 }
 
-// The page's script hands the shell text, and the shell reads nothing else:
-// an object posted to the handler is turned down whole, before any of it is
-// converted on the event loop, whatever its shape or size.
+// The page's script hands the shell text, and the shell reads nothing else.
+// The handler lives in the bridge's own script world: a script of the page
+// that posts to it directly finds no handler, so nothing it builds, whatever
+// its shape or size, is converted on the event loop.
 TEST(Bridge, OnlyTextCrossesTheBridge) {
   Harness h;
   h.limit = std::chrono::seconds(90);
-  h.handler = [](App&, CommandCall& call) {
+  std::atomic<int> pings{0};
+  h.handler = [&](App&, CommandCall& call) {
     if (call.name != "ping") return false;
+    ++pings;
     call.reply->resolve("pong");
     return true;
   };
   std::string body = R"JS(
-    const post = (m) => settle(window.webkit.messageHandlers.korvel.postMessage(m));
+    const post = (m) => {
+      try {
+        return settle(window.webkit.messageHandlers.korvel.postMessage(m));
+      } catch (e) {
+        return {unreachable: e instanceof TypeError};
+      }
+    };
     const wrong = "0".repeat(32);
     // Each level holds the one below twice: a few hundred bytes for the
     // engine, 2^29 leaves for anything that writes it out. The getters count
@@ -152,9 +169,13 @@ TEST(Bridge, OnlyTextCrossesTheBridge) {
     const many = "{" + '"cmd":"ping","token":"' + wrong + '","args":{"a":[' + "{},".repeat(6000000) + '{}]}}';
     const manyWrongToken = await post(many);
     const notJson = await post("not json");
+    // Counted low by the page's writer (one unit an element), written at
+    // two: under the limit as counted, over it as text.
+    const counted = await settle(K.invoke("ping", {a: new Array(200000).fill(0)}));
     const own = await settle(K.invoke("ping"));
-    return {shared, reads, postedGraph, postedObject, postedNumber, manyWrongToken, manyLength: many.length,
-            notJson, own};
+    return {shared, reads, postedGraph, postedObject, postedNumber, manyWrongToken, notJson, counted, own,
+            handlerInPageWorld: !!(window.webkit && window.webkit.messageHandlers &&
+                                   window.webkit.messageHandlers.korvel)};
   )JS";
   auto out = h.run(page_context(test_page(body), authority()));
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
@@ -164,15 +185,60 @@ TEST(Bridge, OnlyTextCrossesTheBridge) {
   EXPECT_EQ(r["shared"]["err"], "command message is larger than the limit of " + limit + " bytes") << r.dump();
   // Written out only as far as the limit, not to its 2^29 leaves.
   EXPECT_LT(r["reads"].get<double>(), double(bridge::kMaxMessageBytes)) << r.dump();
-  EXPECT_EQ(r["postedGraph"]["err"], "malformed command message") << r.dump();
-  EXPECT_EQ(r["postedObject"]["err"], "malformed command message") << r.dump();
-  EXPECT_EQ(r["postedNumber"]["err"], "malformed command message") << r.dump();
-  // Refused on its length, unread.
-  EXPECT_EQ(r["manyWrongToken"]["err"], "command message of " + r["manyLength"].dump() +
-                                            " bytes is larger than the limit of " + limit + " bytes")
+  EXPECT_FALSE(r["handlerInPageWorld"].get<bool>()) << r.dump();
+  for (const char* posted : {"postedGraph", "postedObject", "postedNumber", "manyWrongToken", "notJson"}) {
+    EXPECT_EQ(r[posted], json({{"unreachable", true}})) << posted << ": " << r.dump();
+  }
+  const std::string counted = r["counted"].value("err", "");
+  EXPECT_TRUE(counted.starts_with("command message of ") &&
+              counted.ends_with(" bytes is larger than the limit of " + limit + " bytes"))
       << r.dump();
-  EXPECT_EQ(r["notJson"]["err"], "malformed command message") << r.dump();
   EXPECT_EQ(r["own"]["ok"], "pong") << r.dump();
+  EXPECT_EQ(pings.load(), 1);
+}
+
+// The bridge's world takes the first port offered, at document start, before
+// any script of the page runs. A script of the page that later asks for the
+// port, or offers one of its own and calls on it, reaches nothing.
+TEST(Bridge, APageScriptCannotTakeOrOfferTheBridgesPort) {
+  Harness h;
+  std::atomic<int> pings{0};
+  h.handler = [&](App&, CommandCall& call) {
+    if (call.name != "ping") return false;
+    ++pings;
+    call.reply->resolve("pong");
+    return true;
+  };
+  std::string body = std::string(R"JS(
+    const names = {port: ")JS") + std::string(bridge::kPortOfferEvent) + R"JS(", ready: ")JS" +
+                     std::string(bridge::kReadyEvent) + R"JS(", connected: ")JS" +
+                     std::string(bridge::kConnectedEvent) + R"JS(", call: ")JS" + std::string(bridge::kCallEvent) +
+                     R"JS(", reply: ")JS" + std::string(bridge::kReplyEvent) + R"JS("};
+    let offered = null;
+    const watch = (e) => { offered = e.relatedTarget; };
+    document.addEventListener(names.port, watch, true);
+    document.dispatchEvent(new Event(names.ready));
+    document.removeEventListener(names.port, watch, true);
+    const fake = document.createElement("span");
+    const replies = [];
+    let connected = false;
+    fake.addEventListener(names.reply, (e) => replies.push(e.data));
+    fake.addEventListener(names.connected, () => { connected = true; });
+    document.dispatchEvent(new MouseEvent(names.port, {relatedTarget: fake}));
+    const message = JSON.stringify({cmd: "ping", args: {}, token: "0".repeat(32)});
+    fake.dispatchEvent(new CompositionEvent(names.call, {data: "1 " + message}));
+    await sleep(500);
+    const own = await settle(K.invoke("ping"));
+    return {offered: offered !== null, connected, replies, own};
+  )JS";
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  EXPECT_FALSE(r["offered"].get<bool>()) << r.dump();
+  EXPECT_FALSE(r["connected"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["replies"], json::array()) << r.dump();
+  EXPECT_EQ(r["own"]["ok"], "pong") << r.dump();
+  EXPECT_EQ(pings.load(), 1);
 }
 
 // Replies travel as JSON text that the page's script reads: every value the
@@ -194,6 +260,53 @@ TEST(Bridge, RepliesArriveAsTheValuesTheyWere) {
   const json& r = out.report["result"];
   EXPECT_EQ(json::parse(r["value"].dump()), json::parse(value.dump())) << r.dump();
   EXPECT_EQ(json::parse(r["text"].get<std::string>()), json::parse(value.dump())) << r.dump();
+}
+
+// A string reply reads in the page as the very string it was, whatever it
+// holds, and however the page's own code has changed the string methods.
+TEST(Bridge, StringRepliesArriveAsTheStringsTheyWere) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const std::vector<std::string> sent = {
+      "",
+      "'",
+      "'quoted' from the start",
+      "null",
+      "\"a JSON string\"",
+      "[1, 2]",
+      std::string(1000, '\0'),
+      controls + "\x7f",
+      "\u2028 \u2029 </script> \\ é 😀",
+      "ok\xff",  // not UTF-8: the ill-formed byte reads as U+FFFD
+  };
+  Harness h;
+  h.handler = [&](App&, CommandCall& call) {
+    if (call.name != "text") return false;
+    call.reply->resolve(sent.at(call.args["at"].get<std::size_t>()));
+    return true;
+  };
+  std::string body = R"JS(
+    const out = [];
+    for (let at = 0; at < COUNT; at++) out.push(await K.invoke("text", {at}));
+    const slice = String.prototype.slice;
+    String.prototype.slice = () => "changed by the page";
+    try {
+      out.push(await K.invoke("text", {at: 2}));
+    } finally {
+      String.prototype.slice = slice;
+    }
+    return out;
+  )JS";
+  body.replace(body.find("COUNT"), 5, std::to_string(sent.size()));
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_array() && r.size() == sent.size() + 1) << out.report.dump();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::string expected = i + 1 == sent.size() ? "ok\uFFFD" : sent[i];
+    EXPECT_EQ(r[i], expected) << i;
+  }
+  EXPECT_EQ(r[sent.size()], sent[2]);
 }
 
 }  // namespace

@@ -54,8 +54,14 @@ TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   std::string body = R"JS(
     const objects = Array.from({length: 80000}, () => ({}));
     const t0 = performance.now();
-    const foreign = settle(window.webkit.messageHandlers.korvel.postMessage(
-        {cmd: "count", args: {a: objects}, token: "0".repeat(32)}));
+    const postDirectly = (m) => {
+      try {
+        return settle(window.webkit.messageHandlers.korvel.postMessage(m));
+      } catch (e) {
+        return Promise.resolve({unreachable: e instanceof TypeError});
+      }
+    };
+    const foreign = postDirectly({cmd: "count", args: {a: objects}, token: "0".repeat(32)});
     const own = settle(K.invoke("count", {a: objects}));
     await K.invoke("ping");
     const pingMs = performance.now() - t0;
@@ -65,8 +71,9 @@ TEST(LoopBounds, MessagesOfManyObjectsAreReadInTime) {
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   ::testing::Test::RecordProperty("result", r.dump());
-  // Posted past the page's script as an object: refused unread.
-  EXPECT_EQ(r["foreign"], answer("err", "malformed command message")) << r.dump();
+  // Posted past the page's script as an object: the handler is not in the
+  // page's world, so nothing of it reaches this process.
+  EXPECT_EQ(r["foreign"], json({{"unreachable", true}})) << r.dump();
   EXPECT_EQ(r["own"], answer("ok", 80000)) << r.dump();
   EXPECT_LT(r["pingMs"].get<double>(), kLoopFreeMs) << r.dump();
 }
@@ -101,6 +108,7 @@ json open_dialog_width() {
         g_object_get(l->data, "text", &text, nullptr);
         std::string shown = text == nullptr ? "" : text;
         g_free(text);
+        out["shown"] = shown;
         for (std::size_t at = shown.find("\u200B"); at != std::string::npos; at = shown.find("\u200B", at)) shown.erase(at, 3);
         out["text"] = shown;
       }
@@ -161,6 +169,97 @@ TEST(LoopBounds, AMessageDialogOfTheLongestTextsFitsTheScreen) {
   EXPECT_EQ(r["word"]["size"]["text"], std::string(limits::kMaxDialogMessageBytes, 'x'));
   EXPECT_EQ(r["word"]["answer"], answer("ok", "Ok")) << r["word"]["answer"].dump();
   EXPECT_TRUE(r["labels"]["answer"] == answer("ok", std::string(limits::kMaxTextBytes, 'o')));
+}
+
+// Whether `shown` is `clusters` in their order with invisible breaks
+// (zero-width spaces) between some of them, and none inside one: empty when
+// it is, else what differs.
+std::string breaks_between(const std::vector<std::string>& clusters, const std::string& shown) {
+  const std::string zwsp = "\u200B";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    if (shown.compare(at, zwsp.size(), zwsp) == 0) at += zwsp.size();
+    if (shown.compare(at, clusters[i].size(), clusters[i]) != 0) {
+      return "character " + std::to_string(i) + " (\"" + clusters[i] + "\") is shown as \"" +
+             shown.substr(at, clusters[i].size() + zwsp.size()) + "\"";
+    }
+    at += clusters[i].size();
+  }
+  if (at != shown.size()) return "more is shown than was sent: \"" + shown.substr(at) + "\"";
+  return {};
+}
+
+// A message without spaces gets places to break a line, each between two
+// characters as the reader sees them (grapheme clusters): never between a
+// letter and its accents or vowel signs, inside an emoji sequence or a
+// flag, or between the jamo of one Hangul syllable.
+TEST(LoopBounds, AMessageBreaksOnlyBetweenCharacters) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pattern;  // characters, repeated to make the message
+    int times;
+  };
+  const std::vector<Case> cases = {
+      {"combining accents", {"e\u0301\u0323", "a\u0308", "o\u0302\u0301", "n\u0303"}, 200},
+      {"Thai vowel signs and tone marks", {"\u0E01\u0E34\u0E48", "\u0E19\u0E49\u0E33", "\u0E2A\u0E38", "\u0E14"}, 120},
+      {"emoji sequences",
+       {"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", "\U0001F44D\U0001F3FD", "1\uFE0F\u20E3"},
+       80},
+      {"flags after a letter", {"a", "\U0001F1EB\U0001F1F7", "\U0001F1E9\U0001F1EA", "\U0001F1EF\U0001F1F5"}, 120},
+      {"Hangul jamo", {"\u1112\u1161\u11AB", "\uAC00\u11A8", "\u1100\u1161"}, 150},
+      {"a long ASCII word", {"x"}, 3000},
+  };
+  Harness h;
+  h.builder.plugin(plugins::dialog());
+  h.handler = [](App&, CommandCall& call) {
+    if (call.name == "dialog_width") return call.reply->resolve(ReplyValue::parse(open_dialog_width().dump())), true;
+    if (call.name != "answer") return false;
+    answer_dialog_ok();
+    call.reply->resolve(nullptr);
+    return true;
+  };
+  json messages = json::array();
+  std::vector<std::vector<std::string>> sent;
+  for (const auto& c : cases) {
+    std::vector<std::string> clusters;
+    for (int i = 0; i < c.times; ++i) clusters.insert(clusters.end(), c.pattern.begin(), c.pattern.end());
+    std::string message;
+    for (const auto& cluster : clusters) message += cluster;
+    messages.push_back(message);
+    sent.push_back(std::move(clusters));
+  }
+  // One letter and as many accents as the bound allows: a single character
+  // the toolkit would take seconds to lay out, shown cut short.
+  std::string accents;
+  for (std::size_t i = 1; i < limits::kMaxDialogMessageBytes / 2; ++i) accents += "\u0301";
+  messages.push_back("a" + accents);
+  std::string body = R"JS(
+    const out = [];
+    for (const message of MESSAGES) {
+      const answer = settle(K.invoke("plugin:dialog|message", {message}));
+      let size = null;
+      for (let i = 0; i < 100 && size === null; i++) { await sleep(20); size = await K.invoke("dialog_width"); }
+      await K.invoke("answer");
+      out.push({size, answer: await answer});
+    }
+    return out;
+  )JS";
+  body.replace(body.find("MESSAGES"), 8, messages.dump());
+  auto out = h.run(page_context(test_page(body), authority()));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_array() && r.size() == messages.size()) << out.report.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const json& size = r[i]["size"];
+    ASSERT_TRUE(size.is_object() && size["shown"].is_string()) << r[i].dump();
+    EXPECT_EQ(breaks_between(sent[i], size["shown"].get<std::string>()), "");
+    EXPECT_LE(size["width"].get<int>(), size["screen"].get<int>()) << size["width"];
+    EXPECT_EQ(r[i]["answer"], answer("ok", "Ok")) << r[i].dump();
+  }
+  const json& cut = r[cases.size()];
+  EXPECT_EQ(cut["size"]["text"], "a" + accents.substr(0, (limits::kMaxShownCharacterCodePoints - 1) * 2) + "\u2026");
+  EXPECT_EQ(cut["answer"], answer("ok", "Ok")) << cut.dump();
 }
 
 TEST(LoopBounds, DialogTextsAreBounded) {

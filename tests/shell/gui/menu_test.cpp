@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "gui_harness.hpp"
@@ -131,6 +133,35 @@ bool menu_commands(App&, CommandCall& call) {
     call.reply->resolve(nullptr);
     return true;
   }
+  if (call.name == "icons") {
+    // The icons of the menu bar's items: how many show one, how many
+    // different pictures they show, and the first pixel of one.
+    std::vector<GdkPixbuf*> shown;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+      if (GTK_IS_IMAGE(w)) {
+        if (GdkPixbuf* p = gtk_image_get_pixbuf(GTK_IMAGE(w))) shown.push_back(p);
+      }
+      if (GTK_IS_MENU_ITEM(w)) {
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w))) walk(sub);
+      }
+      if (!GTK_IS_CONTAINER(w)) return;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* c = children; c != nullptr; c = c->next) walk(GTK_WIDGET(c->data));
+      g_list_free(children);
+    };
+    if (GtkWidget* bar = menu_bar()) walk(bar);
+    json out = {{"shown", shown.size()}};
+    std::vector<GdkPixbuf*> distinct = shown;
+    std::sort(distinct.begin(), distinct.end());
+    out["distinct"] = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
+    if (!shown.empty()) {
+      const guint8* px = gdk_pixbuf_read_pixels(shown[0]);
+      out["size"] = {gdk_pixbuf_get_width(shown[0]), gdk_pixbuf_get_height(shown[0])};
+      out["pixel"] = {px[0], px[1], px[2], gdk_pixbuf_get_n_channels(shown[0]) == 4 ? px[3] : 255};
+    }
+    call.reply->resolve(ReplyValue::parse(out.dump()));
+    return true;
+  }
   if (call.name == "clipboard") {
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     call.reply->resolve(text == nullptr ? ReplyValue(nullptr) : ReplyValue(text));
@@ -152,6 +183,30 @@ const std::string kPageHelpers = R"JS(
 Context shown_context(const std::string& body, const std::string& extra_html = "") {
   Context ctx = page_context(test_page(kPageHelpers + body, extra_html), real_authority());
   return ctx;
+}
+
+// An entry shows the start of a long text; the page reads back the whole.
+TEST(Menus, LongTextsAreShownCutShort) {
+  std::string body = R"JS(
+    const longText = "é".repeat(500) + "!";
+    const longer = "a\u0301".repeat(200);
+    const [item] = await M("new", {kind: "MenuItem", options: {id: "long", text: longText}});
+    const [menu] = await M("new", {kind: "Menu", options: {items: [[item, "MenuItem"], {id: "short", text: "Short"}]}});
+    await M("set_as_window_menu", {rid: menu});
+    const shown = await K.invoke("menu_bar");
+    await M("set_text", {rid: item, text: longer});
+    return {shown, changed: await K.invoke("menu_bar"), text: await M("text", {rid: item}), long: longText, longer};
+  )JS";
+  Harness h;
+  h.handler = menu_commands;
+  auto out = h.run(shown_context(body));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  std::string cut, cut_accents;
+  for (int i = 0; i < 64; ++i) cut += "\u00E9", cut_accents += "a\u0301";
+  EXPECT_EQ(r["shown"], json::array({{{"label", cut + "\u2026"}}, {{"label", "Short"}}}));
+  EXPECT_EQ(r["changed"], json::array({{{"label", cut_accents + "\u2026"}}, {{"label", "Short"}}}));
+  EXPECT_EQ(r["text"], r["longer"]);
 }
 
 TEST(Menus, WindowMenuBarShowsTheTreeAndItsChanges) {
@@ -423,7 +478,13 @@ TEST(Menus, IconItemsShowTheImageAndTheDefaultMenuIsComplete) {
     const [extra] = await M("new", {kind: "Submenu", options: {text: "Extra", items: [[icon, "Icon"]]}});
     await M("append", {rid: def, items: [extra, "Submenu"]});
     await M("set_as_app_menu", {rid: def});
-    const withIcon = await K.invoke("menu_bar");
+    // The icon is made away from the loop and shows once it is ready.
+    let withIcon;
+    for (let i = 0; i < 600; ++i) {
+      withIcon = await K.invoke("menu_bar");
+      if (withIcon[5].items[0].icon) break;
+      await sleep(50);
+    }
     await M("set_icon", {rid: icon});
     const without = await K.invoke("menu_bar");
     return {withIcon, without};
@@ -445,6 +506,59 @@ TEST(Menus, IconItemsShowTheImageAndTheDefaultMenuIsComplete) {
       << bar[1].dump();
   EXPECT_EQ(bar[5]["items"][0], json({{"label", "Picture"}, {"icon", {16, 16}}}));
   EXPECT_EQ(r["without"][5]["items"][0], json({{"label", "Picture"}, {"icon", nullptr}}));
+}
+
+// A PNG of `width` x `height` pixels of one colour: a few kilobytes.
+json png_of_one_colour(int width, int height, guint32 rgba) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, rgba);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+  json out = std::vector<std::uint8_t>(buffer, buffer + size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return out;
+}
+
+// Items naming one large image show one icon made of it once, away from
+// the event loop: scaling 4096x4096 pixels for each item on the loop held
+// the window for seconds.
+TEST(Menus, ItemsOfOneLargeImageShareOneIconScaledOffTheLoop) {
+  const json big = png_of_one_colour(4096, 4096, 0x336699ff);
+  std::string body = R"JS(
+    const image = await K.invoke("plugin:image|from_bytes", {bytes: await K.invoke("big_png")});
+    const items = Array.from({length: 20}, (_, i) => ({kind: "Icon", id: "icon" + i, text: "Icon " + i, icon: image}));
+    const [sub] = await M("new", {kind: "Submenu", options: {text: "Icons", items}});
+    const [bar] = await M("new", {kind: "Menu", options: {items: [[sub, "Submenu"]]}});
+    const t0 = performance.now();
+    await M("set_as_window_menu", {rid: bar});
+    await K.invoke("ping");
+    const pingMs = performance.now() - t0;
+    let icons;
+    for (let i = 0; i < 600; ++i) {
+      icons = await K.invoke("icons");
+      if (icons.shown === items.length) break;
+      await sleep(50);
+    }
+    return {pingMs, icons};
+  )JS";
+  Harness h;
+  h.handler = [&](App& app, CommandCall& call) {
+    if (call.name == "big_png") return call.reply->resolve(ReplyValue::parse(big.dump())), true;
+    if (call.name == "ping") return call.reply->resolve(nullptr), true;
+    return menu_commands(app, call);
+  };
+  auto out = h.run(shown_context(body));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  // Building twenty items takes milliseconds; scaling the image for each of
+  // them on the loop took seconds.
+  EXPECT_LT(r["pingMs"].get<double>(), 2000.0) << r.dump();
+  EXPECT_EQ(r["icons"]["shown"], 20) << r.dump();
+  EXPECT_EQ(r["icons"]["distinct"], 1) << r.dump();
+  EXPECT_EQ(r["icons"]["size"], json({16, 16})) << r.dump();
+  EXPECT_EQ(r["icons"]["pixel"], json({0x33, 0x66, 0x99, 0xff})) << r.dump();
 }
 
 // A menu bar of more entries than the window is wide is cut at the window's

@@ -95,12 +95,15 @@ TEST(Origin, OnlyTheApplicationsTopFrameReachesTheBridge) {
   EXPECT_EQ(site.frame_requests.load(), 0);
   const std::string refused = "command refused: not sent by an application page";
   for (const auto& rep : r["reports"]) {
-    // A same-origin sub-frame does not get the API, and posting to the
-    // handler directly is refused.
+    // A same-origin sub-frame gets neither the API nor the handler, which
+    // lives in the bridge's own world; were it there, a post would be refused.
     EXPECT_FALSE(rep["out"]["hasApi"].get<bool>()) << rep.dump();
-    ASSERT_TRUE(rep["out"]["hasHandler"].get<bool>()) << rep.dump();
-    EXPECT_EQ(rep["out"]["plain"]["err"], refused) << rep.dump();
-    EXPECT_EQ(rep["out"]["guessed"]["err"], refused) << rep.dump();
+    EXPECT_FALSE(rep["out"]["hasHandler"].get<bool>()) << rep.dump();
+    for (const char* post : {"plain", "guessed"}) {
+      if (rep["out"].contains(post)) {
+        EXPECT_EQ(rep["out"][post]["err"], refused) << rep.dump();
+      }
+    }
   }
   EXPECT_EQ(secret_calls.load(), 1);
 }

@@ -299,6 +299,9 @@ TEST(FsPlugin, ReadsInsideTheProductHomeAndRefusesEverythingElse) {
   fs::create_directories(k / "runtime");
   std::ofstream(k / "runtime" / "openclaw.port") << "18789";
   std::ofstream(k / "bad-utf8.txt") << "ok\xff";
+  const std::size_t nuls = std::size_t{1} << 20;  // as many as a read returns
+  std::ofstream(k / "runtime" / "nuls.txt", std::ios::binary) << std::string(nuls, '\0');
+  std::ofstream(k / "runtime" / "controls.txt", std::ios::binary) << std::string("a\0b\x01\x1f\n\t\xC3\xA9\xff", 10);
   std::ofstream(home.path / "secret.txt") << "secret";
   fs::create_symlink(home.path / "secret.txt", k / "sneaky");
   std::string hp = home.path.string();
@@ -307,7 +310,10 @@ TEST(FsPlugin, ReadsInsideTheProductHomeAndRefusesEverythingElse) {
     const H = ")JS" + hp + R"JS(";
     const dir = await F("read_dir", {path: H + "/.korvel"});
     if (dir.ok) dir.ok.sort((a, b) => a.name.localeCompare(b.name));
+    const nuls = await F("read_text_file", {path: H + "/.korvel/runtime/nuls.txt"});
     return {
+      nuls: typeof nuls.ok === "string" ? {length: nuls.ok.length, allNul: /^\0*$/.test(nuls.ok)} : nuls,
+      controls: await F("read_text_file", {path: H + "/.korvel/runtime/controls.txt"}),
       read: await F("read_text_file", {path: H + "/.korvel/runtime/openclaw.port"}),
       lossy: await F("read_text_file", {path: H + "/.korvel/bad-utf8.txt"}),
       viaBase: await F("read_text_file", {path: ".korvel/runtime/openclaw.port", options: {baseDir: 21}}),
@@ -333,6 +339,8 @@ TEST(FsPlugin, ReadsInsideTheProductHomeAndRefusesEverythingElse) {
   const json& r = out.report["result"];
   EXPECT_EQ(r["read"]["ok"], "18789");
   EXPECT_EQ(r["lossy"]["ok"], "ok\xEF\xBF\xBD");
+  EXPECT_EQ(r["nuls"], json({{"length", nuls}, {"allNul", true}}));
+  EXPECT_EQ(r["controls"]["ok"], std::string("a\0b\x01\x1f\n\t\xC3\xA9\xEF\xBF\xBD", 12));
   EXPECT_EQ(r["viaBase"]["ok"], "18789");
   EXPECT_EQ(r["exists"]["ok"], true);
   EXPECT_EQ(r["notThere"]["ok"], false);

@@ -204,17 +204,36 @@ void on_logged_sigterm(int) {
 // outside the gateway's process group (a signal to the group spares it) holds
 // the reading end of a pipe that only the gateway can write to, and notes
 // "gone" once that end reports the gateway's exit. Then it exits too.
-void watch_for_exit() {
+//
+// The watcher starts in the gateway's group, and a loaded machine may run it
+// long after the gateway goes on. So the gateway moves it out of the group
+// itself before it goes on, and both hold every signal until then: one sent
+// to the group meanwhile waits for the gateway's own handlers (installed by
+// `handle_signals` before they are let through), and the watcher drops its
+// copy, which was never meant for it. Only a SIGKILL in that moment, before
+// the gateway notes anything, still ends both.
+void watch_for_exit(void (*handle_signals)()) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;
-  const pid_t watcher = ::fork();
-  if (watcher < 0) {
-    ::close(ends[0]);
-    ::close(ends[1]);
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    handle_signals();
     return;
   }
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &before);
+  const pid_t watcher = ::fork();
   if (watcher == 0) {
+    sleep_ms(env_number("FAKE_NODE_WATCHER_LATE_MS", 0));
     ::setpgid(0, 0);
+    // Ignoring a pending signal discards it; then the watcher is an ordinary
+    // process again, which a signal of its own ends.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      ::signal(sig, SIG_IGN);
+      ::signal(sig, SIG_DFL);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::close(ends[1]);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
@@ -230,8 +249,12 @@ void watch_for_exit() {
     log_event("gone");
     ::_exit(0);
   }
+  if (watcher > 0) ::setpgid(watcher, watcher);
   ::close(ends[0]);
+  if (watcher < 0) ::close(ends[1]);
   // The writing end stays open, unused, for the rest of the gateway's life.
+  handle_signals();
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void start_signal_log() {
@@ -241,8 +264,7 @@ void start_signal_log() {
   if (g_signal_log < 0) return;
   g_gateway_pid = ::getpid();
   g_ignore_sigterm = env_flag("FAKE_NODE_IGNORE_SIGTERM");
-  watch_for_exit();
-  ::signal(SIGTERM, on_logged_sigterm);
+  watch_for_exit([] { ::signal(SIGTERM, on_logged_sigterm); });
 }
 
 void publish_port(int port) {

@@ -153,17 +153,23 @@ TEST(FakeNodeGateway, RefusesAnotherTokenOnlyWhenAsked) {
 
 // The stop tests read the order and the pause of the signals from this log:
 // a SIGTERM line when one arrives, ignored or not, and a "gone" line once the
-// gateway has ended, also by a SIGKILL.
+// gateway has ended, also by a SIGKILL. A loaded machine may run the watcher
+// of the end long after the gateway listens; a signal to the group sent then
+// must still spare it.
 TEST(FakeNodeGateway, SignalLogNotesSigtermAndTheEnd) {
   TempDir dir{"korvel-signal-log-"};
   const fs::path log = dir.path() / "signals.log";
   struct Case {
     const char* what;
     bool ignore_sigterm;
+    bool watcher_late;
   };
-  for (const Case c : {Case{"dies of SIGTERM", false}, Case{"ignores SIGTERM", true}}) {
+  for (const Case c : {Case{"dies of SIGTERM", false, false}, Case{"ignores SIGTERM", true, false},
+                       Case{"dies of SIGTERM, its watcher run late", false, true},
+                       Case{"ignores SIGTERM, its watcher run late", true, true}}) {
     FakeGatewayProcess::Options options{.env = {{"FAKE_NODE_SIGNAL_LOG", log.string()}}};
     if (c.ignore_sigterm) options.env.emplace_back("FAKE_NODE_IGNORE_SIGTERM", "1");
+    if (c.watcher_late) options.env.emplace_back("FAKE_NODE_WATCHER_LATE_MS", "500");
     FakeGatewayProcess gateway(std::move(options));
     const auto before = std::chrono::steady_clock::now();
     gateway.signal_group(SIGTERM);

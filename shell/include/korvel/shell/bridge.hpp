@@ -24,8 +24,18 @@
 
 namespace korvel_shell::bridge {
 
-// The name of the script message handler the page posts to.
+// The name of the script message handler the bridge posts to, and of the
+// script world it is registered in: only the bridge's own script runs
+// there; the page's scripts cannot reach the handler.
 inline constexpr std::string_view kHandlerName = "korvel";
+inline constexpr std::string_view kWorldName = "korvel-bridge";
+
+// The events on which the page's world and the bridge's world meet.
+inline constexpr std::string_view kPortOfferEvent = "korvel-bridge-port";
+inline constexpr std::string_view kReadyEvent = "korvel-bridge-ready";
+inline constexpr std::string_view kConnectedEvent = "korvel-bridge-connected";
+inline constexpr std::string_view kCallEvent = "korvel-bridge-call";
+inline constexpr std::string_view kReplyEvent = "korvel-bridge-reply";
 
 // "<scheme>://<host>".
 std::string app_origin(const PageOrigin& origin);
@@ -51,8 +61,11 @@ bool may_navigate(const PageOrigin& origin, std::string_view uri);
 // the handler directly is refused.
 std::string new_token();
 
-// The document-start script for a page with this token.
+// The document-start script for a page with this token, in the page's world.
 std::string page_script(std::string_view token);
+// The document-start script of the bridge's own world, which alone posts to
+// the handler.
+std::string world_script();
 
 struct Message {
   std::string command;
@@ -79,6 +92,15 @@ bool same_token(std::string_view given, std::string_view token);
 // in it nests deeper than kMaxArgsDepth. Time and memory grow linearly with
 // the text; nothing is built of it before the token is checked.
 std::expected<Message, std::string> decode_message(std::string_view json_text, std::string_view token);
+
+// The text a reply crosses to the page as, which the page's script reads
+// back: the value's JSON text, or for a string of well-formed UTF-8 the
+// string itself after kRawStringMark, a character that begins no JSON text.
+// JSON spells a control character in six bytes, so a file of NUL bytes read
+// as text would cross at six times its size and be parsed again in the page;
+// as itself it crosses at its own size and is only cut from the mark.
+inline constexpr char kRawStringMark = '\'';
+std::string reply_text(const nlohmann::ordered_json& value);
 
 // The script that hands one event to the page's listeners.
 std::string dispatch_script(const Event& event);

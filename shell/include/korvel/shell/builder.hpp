@@ -18,7 +18,10 @@ class Application : public App {
  public:
   // Creates the configured windows, runs the setup hook and delivers window
   // events, page commands and deep links until the application ends. Returns
-  // the exit status.
+  // the exit status. While it runs, SIGTERM, SIGHUP or SIGINT asks every
+  // window to close as the user would (the close requests reach the
+  // listeners); once one has come, the next one ends the process at once. A
+  // signal ignored when the run began stays ignored.
   virtual int run() = 0;
 };
 

@@ -27,6 +27,14 @@ inline constexpr std::size_t kMaxTextBytes = 1024;
 inline constexpr std::size_t kMaxDialogMessageBytes = 4096;
 inline constexpr std::size_t kMaxDialogLines = 64;
 
+// The code points of one character as a reader sees it (a letter with its
+// accents, an emoji sequence) that a message dialog shows; the rest of it is
+// shown as an ellipsis. Written languages stack a handful of marks, emoji
+// sequences join a dozen code points at most, while the toolkit lays out a
+// character in time that grows with the square of its length: one of 2,048
+// code points took the dialog seconds.
+inline constexpr std::size_t kMaxShownCharacterCodePoints = 32;
+
 // File filters of an open or save dialog, and patterns of one filter: the
 // toolkit adds each filter in time that grows with those before it.
 inline constexpr std::size_t kMaxDialogFilters = 64;

@@ -71,10 +71,12 @@ struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-// Asked by a decoder with the size an image's header declares, before any
-// memory is taken for its pixels; an error refuses the image, and the
-// decoder then ends with that error.
-using ImageAdmission = std::function<Result<void>(std::uint64_t width, std::uint64_t height)>;
+// Asked by a decoder with the size an image's header declares, and the bytes
+// it will hold besides the answer's pixels while it decodes, before any
+// memory is taken for either; an error refuses the image, and the decoder
+// then ends with that error.
+using ImageAdmission =
+    std::function<Result<void>(std::uint64_t width, std::uint64_t height, std::uint64_t working_bytes)>;
 using ImageDecoder =
     std::function<Result<RgbaImage>(const std::vector<std::uint8_t>& encoded, const ImageAdmission& admit)>;
 

@@ -77,6 +77,15 @@ struct OpenclawStatusResponse {
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
+// "openclaw gateway ended (status=<how it ended>)": the failure a spawned
+// gateway's end reads as.
+std::string gateway_ended_text(const korvel_process::ExitStatus& end);
+
+// The record as the front end sees it: as stored, except that a running
+// runtime whose spawned gateway has ended reads as "failed" with that end
+// as the error (the record keeps "running" until the next start).
+OpenclawStatusResponse status_response(const runtime_state::OpenclawState& state);
+
 // Nothing only when `stop` is raised while waiting for the state.
 std::optional<OpenclawStatusResponse> get_openclaw_status(SharedOpenclawState& state, std::stop_token stop = {});
 // The endpoint of the stored runtime, null when none is stored; nothing only

@@ -107,6 +107,8 @@ struct OpenclawRuntime {
 // A runtime this process spawned whose gateway has ended (known from the
 // child handle; nothing is probed).
 bool spawned_and_ended(const OpenclawRuntime& runtime);
+// How that gateway ended; none while it runs, and for an attached runtime.
+std::optional<korvel_process::ExitStatus> spawned_end(const OpenclawRuntime& runtime);
 
 struct OpenclawState {
   OpenclawStatus status = OpenclawStatus::Idle;

@@ -75,6 +75,8 @@
 //                              (noted by a watcher process outside the gateway's group, as an
 //                              uncatchable SIGKILL cannot be noted by the gateway itself);
 //                              read it back with read_signal_log
+//   FAKE_NODE_WATCHER_LATE_MS  the watcher above does nothing for this many ms after it is
+//                              forked, as on a loaded machine that runs it late (default 0)
 //   On SIGTERM (not ignored) the gateway writes "fake gateway: SIGTERM" to stderr and then
 //   dies of the signal.
 
