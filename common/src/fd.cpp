@@ -36,4 +36,9 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::expected<void, IoError> flush_to_disk(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 }  // namespace korvel_common

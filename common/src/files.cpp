@@ -21,7 +21,9 @@ std::expected<void, IoError> open_write_close(const fs::path& path, std::string_
   Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (sync) {
+    if (auto r = flush_to_disk(fd.get()); !r) return r;
+  }
   return fd.close();
 }
 
@@ -99,9 +101,9 @@ std::expected<Fd, CreateError> open_exclusive(const fs::path& path, mode_t mode,
 std::expected<void, IoError> create_exclusive(const fs::path& path, std::string_view bytes,
                                               mode_t mode) {
   auto fd = open_exclusive(path, mode);
-  if (!fd) return std::unexpected(std::move(fd.error().error));
+  if (!fd) return std::unexpected(std::move(fd.error().cause));
   if (auto r = write_all(fd->get(), bytes); !r) return r;
-  if (::fsync(fd->get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto r = flush_to_disk(fd->get()); !r) return r;
   return fd->close();
 }
 

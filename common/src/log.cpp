@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "korvel/common/fd.hpp"
 
 namespace korvel_common::log {
 
@@ -12,19 +13,10 @@ void line(std::string_view text) {
   buffer.reserve(text.size() + 1);
   buffer.append(text);
   buffer.push_back('\n');
-  const char* data = buffer.data();
-  std::size_t left = buffer.size();
   // A pipe takes up to PIPE_BUF bytes atomically; a longer line may be split by
-  // the kernel, and then the rest follows at once.
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // the kernel, and then the rest follows at once. A line that cannot be
+  // written has nowhere else to go.
+  (void)write_all(STDERR_FILENO, buffer);
 }
 
 }  // namespace korvel_common::log

@@ -53,7 +53,7 @@ class ArchiveFile {
   }
 
   std::expected<void, IoError> flush() {
-    if (pending_.empty() || fd_ < 0) return {};
+    if (pending_.empty() || !fd_) return {};
     auto written = write_all(pending_);
     pending_.clear();
     return written;
@@ -64,29 +64,21 @@ class ArchiveFile {
   // Creates the file or truncates it to nothing.
   std::expected<void, IoError> create(const fs::path& path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
+  void close() { fd_.reset(); }
 
  private:
-  std::expected<void, IoError> write_all(std::string_view bytes) {
-    return korvel_common::write_all(fd_, bytes);
-  }
+  std::expected<void, IoError> write_all(std::string_view bytes) { return korvel_common::write_all(fd_.get(), bytes); }
 
-
- public:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
   // Never a FIFO: opening one would wait for a reader, and writing to it for
   // the reader to keep up.
   std::expected<void, IoError> open(const fs::path& path, int flags) {
     auto fd = files::open_without_blocking(path, flags, 0666, files::OpenKinds::AnythingThatCannotBlock);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    fd_ = *fd;
+    fd_.reset(*fd);
     return {};
   }
-  int fd_ = -1;
+
+  korvel_common::Fd fd_;
   std::string pending_;
 };
 

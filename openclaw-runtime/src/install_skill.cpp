@@ -17,6 +17,7 @@
 
 #include "archive_names.hpp"
 #include "backend_fetch.hpp"
+#include "korvel/common/fd.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/text.hpp"
 
@@ -140,39 +141,6 @@ bool entry_name_stays_inside(std::string_view name) {
   return true;
 }
 
-class OutFile {
- public:
-  explicit OutFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  ~OutFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  std::expected<void, IoError> write(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::from_errno(errno));
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-  std::expected<void, IoError> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 // What a skill may still write before it reaches the cap on its unpacked size.
 class UnpackBudget {
  public:
@@ -200,13 +168,13 @@ class UnpackBudget {
 // the partial file goes with the unpack directory.
 Result<void> write_file_entry(archive* a, archive_entry* entry, const fs::path& target, UnpackBudget& budget) {
   if (auto made = files::create_dirs(target.parent_path()); !made) return std::unexpected(ChainedError(made.error()));
-  OutFile out(target);
-  if (!out.is_open()) return std::unexpected(ChainedError(IoError::from_errno(errno)));
+  korvel_common::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(ChainedError(IoError::from_errno(errno)));
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link is never created: its stored text becomes the file's content.
     const std::string text = archive_names::symlink(entry).value_or("");
     if (!budget.take(text.size())) return std::unexpected(budget.exceeded());
-    if (auto w = out.write(text.data(), text.size()); !w) return std::unexpected(ChainedError(w.error()));
+    if (auto w = korvel_common::write_all(out.get(), text); !w) return std::unexpected(ChainedError(w.error()));
   } else {
     char buffer[64 * 1024];
     for (;;) {
@@ -214,7 +182,8 @@ Result<void> write_file_entry(archive* a, archive_entry* entry, const fs::path& 
       if (n < 0) return std::unexpected(zip_error(a, "zip entry data unreadable"));
       if (n == 0) break;
       if (!budget.take(static_cast<std::uint64_t>(n))) return std::unexpected(budget.exceeded());
-      if (auto w = out.write(buffer, static_cast<std::size_t>(n)); !w) return std::unexpected(ChainedError(w.error()));
+      const std::string_view piece(buffer, static_cast<std::size_t>(n));
+      if (auto w = korvel_common::write_all(out.get(), piece); !w) return std::unexpected(ChainedError(w.error()));
     }
   }
   if (auto closed = out.close(); !closed) return std::unexpected(ChainedError(closed.error()));

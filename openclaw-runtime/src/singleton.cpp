@@ -14,12 +14,14 @@
 #include <system_error>
 #include <vector>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/common/log.hpp"
 #include "korvel/common/text.hpp"
 #include "korvel/openclaw_runtime/gateway_identity.hpp"
 #include "korvel/openclaw_runtime/paths.hpp"
 #include "korvel/openclaw_runtime/shutdown.hpp"
+#include "korvel/process/processes.hpp"
 
 namespace korvel_openclaw_runtime::singleton {
 namespace {
@@ -29,18 +31,16 @@ namespace files = korvel_common::files;
 // Sets up a listener the usual way (address reuse, bind, listen with a
 // backlog of 128) and closes it again.
 bool can_listen_on(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const korvel_common::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   int on = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd, 128) == 0;
-  ::close(fd);
-  return ok;
+  return ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+         ::listen(fd.get(), 128) == 0;
 }
 
 std::uint32_t secure_random_u32() {
@@ -52,6 +52,15 @@ std::uint32_t secure_random_u32() {
   }
   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+// The failure's text is fixed and names no one: the line beside it says who
+// holds the range (another user's server, say), as a failed readiness check
+// says who holds its port.
+void log_range_holders() {
+  korvel_common::log::line("[openclaw] every port of " + std::to_string(kFirstPort) + ".." +
+                           std::to_string(kLastPort) + " is taken: held by " +
+                           korvel_process::processes::range_holders_text(kFirstPort, kLastPort));
 }
 
 void remove_ignoring_errors(const fs::path& path) {
@@ -70,7 +79,10 @@ std::optional<std::uint16_t> first_listenable_port(std::uint16_t first, std::uin
 
 std::expected<std::uint16_t, OpenclawRuntimeError> find_free_port() {
   auto port = first_listenable_port(kFirstPort, kLastPort);
-  if (!port) return std::unexpected(OpenclawRuntimeError::no_free_port());
+  if (!port) {
+    log_range_holders();
+    return std::unexpected(OpenclawRuntimeError::no_free_port());
+  }
   return *port;
 }
 
@@ -166,19 +178,16 @@ std::expected<std::optional<SpawnLock>, OpenclawRuntimeError> SpawnLock::try_acq
   }
   // Opened anew on every call and never truncated: the lock belongs to this
   // open file, not to the process.
-  int fd = ::open((*dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(OpenclawRuntimeError::io(korvel_common::IoError::from_errno(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return std::optional<SpawnLock>();
-  }
-  return std::optional<SpawnLock>(SpawnLock(fd));
+  korvel_common::Fd fd(::open((*dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(OpenclawRuntimeError::io(korvel_common::IoError::from_errno(errno)));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<SpawnLock>();
+  return std::optional<SpawnLock>(SpawnLock(std::move(fd)));
 }
 
 SpawnLock& SpawnLock::operator=(SpawnLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -186,10 +195,9 @@ SpawnLock& SpawnLock::operator=(SpawnLock&& other) noexcept {
 SpawnLock::~SpawnLock() { release(); }
 
 void SpawnLock::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 }  // namespace korvel_openclaw_runtime::singleton

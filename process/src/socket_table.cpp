@@ -15,6 +15,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "korvel/common/fd.hpp"
+
 namespace korvel_process::socket_table {
 namespace {
 
@@ -22,25 +24,13 @@ std::string os_error(std::string_view what, int error) {
   return std::string(what) + ": " + std::generic_category().message(error);
 }
 
-// The netlink socket, closed on every way out.
-class DiagSocket {
- public:
-  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~DiagSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DiagSocket(const DiagSocket&) = delete;
-  DiagSocket& operator=(const DiagSocket&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
+using korvel_common::Fd;
 
- private:
-  int fd_;
-};
-
-// One dump request: TCP listeners of one family whose local port is `port`.
-// The port test runs in the kernel as a filter program of two comparisons,
-// port >= P and port <= P (the equality op is younger than these); a socket
-// that fails one jumps past the end and is left out.
+// One dump request: TCP listeners of one family whose local port is from
+// `first` to `last`. The port test runs in the kernel as a filter program of
+// two comparisons, port >= first and port <= last (for a single port they
+// stand in for the equality op, which is younger than these); a socket that
+// fails one jumps past the end and is left out.
 struct DumpRequest {
   nlmsghdr header;
   inet_diag_req_v2 request;
@@ -48,7 +38,7 @@ struct DumpRequest {
   inet_diag_bc_op filter[4];
 };
 
-DumpRequest dump_request(int family, std::uint16_t port, std::uint32_t sequence) {
+DumpRequest dump_request(int family, std::uint16_t first, std::uint16_t last, std::uint32_t sequence) {
   DumpRequest r{};
   r.header.nlmsg_len = sizeof r;
   r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -63,9 +53,9 @@ DumpRequest dump_request(int family, std::uint16_t port, std::uint32_t sequence)
   // Jumps are counted in bytes from the op; the "no" branches land 4 bytes
   // past the program's end, which the kernel reads as "reject".
   r.filter[0] = {INET_DIAG_BC_S_GE, 2 * kOp, 4 * kOp + 4};
-  r.filter[1] = {INET_DIAG_BC_NOP, 0, port};
+  r.filter[1] = {INET_DIAG_BC_NOP, 0, first};
   r.filter[2] = {INET_DIAG_BC_S_LE, 2 * kOp, 2 * kOp + 4};
-  r.filter[3] = {INET_DIAG_BC_NOP, 0, port};
+  r.filter[3] = {INET_DIAG_BC_NOP, 0, last};
   return r;
 }
 
@@ -91,14 +81,14 @@ enum class DumpEnd { Done, NoSuchFamily };
 
 // Sends one request and reads its answers to the end; the sockets found are
 // appended to `found`.
-std::expected<DumpEnd, std::string> dump(const DiagSocket& diag, int family, std::uint16_t port,
+std::expected<DumpEnd, std::string> dump(const Fd& diag, int family, std::uint16_t first, std::uint16_t last,
                                          std::vector<ListeningSocket>& found) {
   static std::atomic<std::uint32_t> sequence = 0;
-  const auto request = dump_request(family, port, ++sequence);
+  const auto request = dump_request(family, first, last, ++sequence);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    if (::sendto(diag.fd(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+    if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) >= 0) {
       break;
     }
@@ -107,7 +97,7 @@ std::expected<DumpEnd, std::string> dump(const DiagSocket& diag, int family, std
   // Large enough for any one answer the kernel builds for a dump.
   alignas(nlmsghdr) unsigned char buffer[32768];
   for (;;) {
-    const ssize_t received = ::recv(diag.fd(), buffer, sizeof buffer, 0);
+    const ssize_t received = ::recv(diag.get(), buffer, sizeof buffer, 0);
     if (received < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("read socket diagnostics", errno));
@@ -131,7 +121,9 @@ std::expected<DumpEnd, std::string> dump(const DiagSocket& diag, int family, std
       auto socket = socket_of(message, *header);
       // The kernel filtered already; a kernel that ignored the filter is
       // filtered here.
-      if (message.idiag_state == TCP_LISTEN && socket.port == port) found.push_back(socket);
+      if (message.idiag_state == TCP_LISTEN && socket.port >= first && socket.port <= last) {
+        found.push_back(socket);
+      }
     }
   }
 }
@@ -139,10 +131,8 @@ std::expected<DumpEnd, std::string> dump(const DiagSocket& diag, int family, std
 // A machine without IPv6 has no IPv6 listeners; anything else that will not
 // answer for IPv6 leaves the question open.
 bool machine_has_ipv6() {
-  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return errno != EAFNOSUPPORT;
-  ::close(probe);
-  return true;
+  const Fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe || errno != EAFNOSUPPORT;
 }
 
 }  // namespace
@@ -164,13 +154,17 @@ bool reachable_from_ipv4_loopback(const ListeningSocket& socket) {
 }
 
 std::expected<std::vector<ListeningSocket>, std::string> listening_on(std::uint16_t port) {
-  DiagSocket diag;
-  if (diag.fd() < 0) return std::unexpected(os_error("open socket diagnostics", errno));
+  return listening_on(port, port);
+}
+
+std::expected<std::vector<ListeningSocket>, std::string> listening_on(std::uint16_t first, std::uint16_t last) {
+  const Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::unexpected(os_error("open socket diagnostics", errno));
   std::vector<ListeningSocket> found;
-  auto v4 = dump(diag, AF_INET, port, found);
+  auto v4 = dump(diag, AF_INET, first, last, found);
   if (!v4) return std::unexpected(std::move(v4.error()));
   if (*v4 == DumpEnd::NoSuchFamily) return std::unexpected(std::string("no socket diagnostics for TCP over IPv4"));
-  auto v6 = dump(diag, AF_INET6, port, found);
+  auto v6 = dump(diag, AF_INET6, first, last, found);
   if (!v6) return std::unexpected(std::move(v6.error()));
   if (*v6 == DumpEnd::NoSuchFamily && machine_has_ipv6()) {
     return std::unexpected(std::string("no socket diagnostics for TCP over IPv6"));

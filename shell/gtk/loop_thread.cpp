@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "korvel/common/log.hpp"
+#include "korvel/common/text.hpp"
 
 namespace korvel_shell::gtk {
 namespace {
@@ -28,10 +29,11 @@ void expect_loop_thread([[maybe_unused]] const char* what) {
 }
 
 void valid_utf8(std::string& text) {
-  if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return;
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  text = valid;
-  g_free(valid);
+  // GLib's own check counts a NUL as invalid and its repair replaces it, but
+  // NUL is text here: a file of NUL bytes read as text reaches the page as
+  // such.
+  if (korvel_common::text::is_valid_utf8(text)) return;
+  text = korvel_common::text::lossy_utf8(text);
 }
 
 }  // namespace korvel_shell::gtk

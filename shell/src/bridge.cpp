@@ -114,7 +114,9 @@ std::string page_script(std::string_view token) {
   s += R"JS(;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  // Taken before any script of the page runs, which may replace them.
   const sliceOf = Function.prototype.call.bind(String.prototype.slice);
+  const indexOf = Function.prototype.call.bind(String.prototype.indexOf);
   const rawMark = ")JS";
   s += kRawStringMark;
   s += R"JS(";
@@ -141,12 +143,12 @@ std::string page_script(std::string_view token) {
   s += kReplyEvent;
   s += R"JS(", (e) => {
     const data = e.data;
-    const space = data.indexOf(" ");
-    const id = data.slice(0, space);
+    const space = indexOf(data, " ");
+    const id = sliceOf(data, 0, space);
     const call = waiting.get(id);
     if (call === undefined) return;
     waiting.delete(id);
-    const text = data.slice(space + 2);
+    const text = sliceOf(data, space + 2);
     if (data[space + 1] === "v") call.resolve(text);
     else call.reject(new Error(text));
   });

@@ -78,7 +78,7 @@ void remove_stale_temporaries(const fs::path& dir) {
 // others apart): it is removed once and the file is made anew.
 std::expected<Fd, CreateError> create_temporary(const fs::path& path) {
   auto fd = korvel_common::files::open_exclusive(path, 0600, CreateMode::Exact);
-  if (!fd && fd.error().step == CreateError::Step::Create && fd.error().error.is(std::errc::file_exists)) {
+  if (!fd && fd.error().step == CreateError::Step::Create && fd.error().cause.is(std::errc::file_exists)) {
     if (::unlink(path.c_str()) != 0) {
       return std::unexpected(CreateError{CreateError::Step::Create, IoError::from_errno(errno)});
     }
@@ -160,7 +160,7 @@ std::expected<void, std::string> write_user_jwt(std::string_view jwt, const std:
   auto fd = create_temporary(tmp);
   if (!fd) {
     const bool setting_mode = fd.error().step == CreateError::Step::SetMode;
-    return std::unexpected((setting_mode ? "chmod " : "write ") + tmp.string() + ": " + fd.error().error.text());
+    return std::unexpected((setting_mode ? "chmod " : "write ") + tmp.string() + ": " + fd.error().cause.text());
   }
   if (auto written = write_all(fd->get(), jwt); !written) {
     return std::unexpected("write " + tmp.string() + ": " + written.error().text());

@@ -63,7 +63,7 @@ TEST_F(ExclusiveCreate, RefusesWhatIsAlreadyThereAndNeverFollowsALink) {
       auto fd = files::open_exclusive(path, 0600, how);
       ASSERT_FALSE(fd) << path;
       EXPECT_EQ(fd.error().step, files::CreateError::Step::Create) << path;
-      EXPECT_TRUE(fd.error().error.is(std::errc::file_exists)) << path << ": " << fd.error().error.text();
+      EXPECT_TRUE(fd.error().cause.is(std::errc::file_exists)) << path << ": " << fd.error().cause.text();
     }
   }
   // Nothing behind the names changed, and the dangling link made nothing.
@@ -99,7 +99,7 @@ TEST_F(ExclusiveCreate, ExactModeIgnoresTheMaskPlainModeHonoursIt) {
     {
       UmaskScope mask(c.umask);
       auto fd = files::open_exclusive(path, c.mode, c.how);
-      ASSERT_TRUE(fd) << c.name << ": " << fd.error().error.text();
+      ASSERT_TRUE(fd) << c.name << ": " << fd.error().cause.text();
       // Opened for writing whatever mode the file got.
       ASSERT_TRUE(korvel_common::write_all(fd->get(), "x")) << c.name;
       ASSERT_TRUE(fd->close()) << c.name;

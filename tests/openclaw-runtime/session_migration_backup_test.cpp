@@ -295,7 +295,7 @@ TEST(PrivateFile, IsNewAndPrivateFromTheStart) {
   ::umask(old_mask);
   ASSERT_TRUE(file) << file.error().full();
   EXPECT_EQ(mode_of(tmp.path() / "f"), 0600u);
-  ASSERT_TRUE(file->write_all("hello"));
+  ASSERT_TRUE(korvel_common::write_all(file->get(), "hello"));
   ASSERT_TRUE(file->close());
   EXPECT_EQ(read_file(tmp.path() / "f"), "hello");
 

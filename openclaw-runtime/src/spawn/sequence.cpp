@@ -250,7 +250,8 @@ Result<void> check_node_version_output(std::string_view output) {
 }
 
 Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token stop, const SpawnTimings& timings) {
-  // Steps 1-3: the child's PATH and the runtime state directory.
+  // Where the child finds the user's command-line tools, and where this
+  // program keeps the singleton files.
   auto home = korvel_common::home_directory();
   if (!home) return fail(ChainedError::msg("resolve user home for korvel CLI PATH"));
   const char* app_path = std::getenv("PATH");
@@ -259,8 +260,9 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
   auto runtime_dir = paths::korvel_runtime_dir();
   if (!runtime_dir) return fail(ChainedError(runtime_dir.error()));
 
-  // Steps 4-8: no gateway of an earlier run may survive; the per-user root,
-  // then a port and a fresh token.
+  // No gateway of an earlier run may survive this start; then the per-user
+  // root (with what older builds kept in the product home moved into it), a
+  // port and a fresh token.
   singleton::cleanup_orphan_runtime(*runtime_dir, stop);
   auto user_root = paths::openclaw_user_root(in.user_key);
   if (!user_root) return fail(ChainedError(user_root.error()));
@@ -269,13 +271,13 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
   if (!port) return fail(ChainedError(port.error()));
   const std::string token = singleton::generate_token();
 
-  // Steps 9-13: the account's agents, store skills and channels.
+  // The account's agents, store skills and channels, each best effort.
   const fs::path agents_home = provision::default_agents_home(*user_root);
   const fs::path skills_home = install::default_skills_home(*user_root);
   Provisioned account = provision_account(in, agents_home, skills_home, stop);
   if (abandoned(stop)) return fail(ChainedError::msg(kAbandoned));
 
-  // Steps 14-16: the runtime's files, the gateway's logs, the config directory.
+  // The runtime's files, the gateway's logs, the config directory.
   auto files = locate_runtime_files(in.runtime_dir, in.version);
   if (!files) return fail(std::move(files.error()));
   auto logs = open_gateway_logs();
@@ -286,8 +288,8 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
     return fail(ChainedError(r.error()).context("mkdir openclaw-config"));
   }
 
-  // Steps 17-22: the configuration document, with a backup of legacy history
-  // taken first when a keyed runtime will migrate it.
+  // The configuration document, with a backup of legacy history taken first
+  // when a keyed runtime will migrate it.
   auto agents_block = build_agents_config_block(agents_home, account.agents ? &*account.agents : nullptr);
   auto channels_block = build_channels_config_block(account.channels ? &*account.channels : nullptr);
   auto document = build_runtime_config(token, plugin_allow_list(account.channels), std::move(agents_block),
@@ -304,7 +306,8 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
   }
   if (auto r = write_config_document(config_path, *document); !r) return fail(std::move(r.error()));
 
-  // Steps 23-25: the runtime's own migration of the backed-up history.
+  // The runtime's own migration of the backed-up history, for the same user
+  // before and after it.
   if (backup) {
     if (auto r = check_identity(in.user_key); !r) return fail(std::move(r.error()));
     auto imported = session_migration::import_and_validate(stop, files->node_program.string(), files->entry_script,
@@ -314,7 +317,8 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
     if (auto r = check_identity(in.user_key); !r) return fail(std::move(r.error()));
   }
 
-  // Step 26: channel plugins, best effort.
+  // Channel plugins, best effort: a channel without its plugin is one the
+  // gateway does not serve, not a reason to fail the start.
   if (account.channels && !account.channels->channels.empty()) {
     auto plugins = ensure_channel_plugins_installed(files->node_program, files->entry_script, config_path,
                                                     account.channels->channels, *child_path, stop);
@@ -325,7 +329,8 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
     if (abandoned(stop)) return fail(ChainedError::msg(kAbandoned));
   }
 
-  // Steps 27-31: the gateway command, checks, then the child.
+  // The gateway command, the last checks (a developer's node, the readiness
+  // deadline, the user once more), then the child.
   GatewayCommandInputs command_inputs{files->node_program, files->entry_script, in.runtime_dir, files->developer,
                                       in.jwt, in.core_base_url, *port, token, config_path, config_dir, *user_root,
                                       agents_home, in.default_llm, *child_path, std::move(logs->stdout_log),
@@ -370,7 +375,7 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
     return fail(ChainedError(released.error()).context("spawn " + files->node_program.string()));
   }
 
-  // Steps 32-33: a child that dies at once, then readiness.
+  // A child that dies at once, then readiness.
   if (!korvel_common::sleep_for(timings.startup_pause, stop)) {
     stop_abandoned_gateway(*child, *runtime_dir);
     return fail(ChainedError::msg(kAbandoned));
@@ -381,7 +386,7 @@ Result<SpawnedRuntime> spawn_runtime_impl(const SpawnInputs& in, std::stop_token
     return fail(std::move(r.error()));
   }
 
-  // Steps 34-35: publish what a later start attaches to.
+  // Only a ready gateway is published for a later start to attach to.
   singleton::publish_singleton_files(*runtime_dir, *port, token, pid, in.user_key);
   return SpawnedRuntime{endpoint::OpenclawEndpoint::make(*port, token, in.version), token, std::move(*child), pid,
                         *port};

@@ -276,7 +276,7 @@ std::expected<void, IoError> sync_directory(const fs::path& dir) {
   return {};
 }
 
-std::expected<void, IoError> write_tree_archive(PrivateFile& file, const fs::path& archive_path,
+std::expected<void, IoError> write_tree_archive(Fd& file, const fs::path& archive_path,
                                                 const fs::path& root) {
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
   if (!a) return std::unexpected(IoError::custom(std::errc::not_enough_memory, "archive writer setup failed"));
@@ -286,7 +286,7 @@ std::expected<void, IoError> write_tree_archive(PrivateFile& file, const fs::pat
       archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
       archive_write_set_filter_option(a.get(), "gzip", "compression-level", "6") != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), file.fd()) != ARCHIVE_OK) {
+      archive_write_open_fd(a.get(), file.get()) != ARCHIVE_OK) {
     return std::unexpected(archive_error(a.get(), "write archive", archive_path));
   }
 
@@ -301,7 +301,7 @@ std::expected<void, IoError> write_tree_archive(PrivateFile& file, const fs::pat
   if (archive_write_close(a.get()) != ARCHIVE_OK) {
     return std::unexpected(archive_error(a.get(), "finish archive", archive_path));
   }
-  if (auto r = file.sync(); !r) return r;
+  if (auto r = korvel_common::flush_to_disk(file.get()); !r) return r;
   return file.close();
 }
 
@@ -324,8 +324,8 @@ Result<void> write_inventory_file(const fs::path& path, const Inventory& first) 
   }
   auto file = private_file(path);
   if (!file) return std::unexpected(file.error());
-  if (auto r = file->write_all(text); !r) return std::unexpected(ChainedError(r.error()));
-  if (auto r = file->sync(); !r) return std::unexpected(ChainedError(r.error()));
+  if (auto r = korvel_common::write_all(file->get(), text); !r) return std::unexpected(ChainedError(r.error()));
+  if (auto r = korvel_common::flush_to_disk(file->get()); !r) return std::unexpected(ChainedError(r.error()));
   if (auto r = file->close(); !r) return std::unexpected(ChainedError(r.error()));
   return {};
 }
@@ -391,41 +391,12 @@ nlohmann::json inventory_document(const Inventory& inventory) {
 
 // ---- private_file ----------------------------------------------------------------
 
-PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-PrivateFile::~PrivateFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, IoError> PrivateFile::write_all(std::string_view bytes) {
-  return korvel_common::write_all(fd_, bytes);
-}
-
-std::expected<void, IoError> PrivateFile::sync() {
-  if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
-std::expected<void, IoError> PrivateFile::close() {
-  int fd = fd_;
-  fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
-Result<PrivateFile> private_file(const fs::path& path) {
+Result<Fd> private_file(const fs::path& path) {
   // The process's file-creation mask can only remove bits, never add any, so
   // the file is at most 0600 from the start.
   auto fd = korvel_common::files::open_exclusive(path, 0600, korvel_common::files::CreateMode::Masked);
-  if (!fd) return std::unexpected(ChainedError(io_error_at(fd.error().error.code.value(), "create", path)));
-  return PrivateFile(fd->release());
+  if (!fd) return std::unexpected(ChainedError(io_error_at(fd.error().cause.code.value(), "create", path)));
+  return std::move(*fd);
 }
 
 // ---- backup_legacy_state ---------------------------------------------------------
@@ -505,7 +476,7 @@ bool is_regular_file_followed(const fs::path& path) {
 Result<void> save_output(const fs::path& path, std::string_view bytes) {
   auto file = private_file(path);
   if (!file) return std::unexpected(file.error());
-  if (auto r = file->write_all(bytes); !r) return std::unexpected(ChainedError(r.error()));
+  if (auto r = korvel_common::write_all(file->get(), bytes); !r) return std::unexpected(ChainedError(r.error()));
   if (auto r = file->close(); !r) return std::unexpected(ChainedError(r.error()));
   return {};
 }

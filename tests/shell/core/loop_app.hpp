@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvel/shell/app.hpp"
+#include "korvel/shell/bridge.hpp"
 #include "korvel/shell/plugin.hpp"
 
 namespace korvel_shell_test {
@@ -86,7 +87,12 @@ class LoopApp : public korvel_shell::App {
     c.reply = std::make_shared<korvel_shell::Reply>(c.name, [slot](korvel_shell::Answer a) {
       std::lock_guard lock(slot->m);
       if (a.text) {
-        slot->answer = korvel_shell::ReplyValue::parse(*a.text);
+        // A string crosses as itself after the mark; anything else as JSON text.
+        if (!a.text->empty() && a.text->front() == korvel_shell::bridge::kRawStringMark) {
+          slot->answer = korvel_shell::ReplyValue(a.text->substr(1));
+        } else {
+          slot->answer = korvel_shell::ReplyValue::parse(*a.text);
+        }
       } else {
         slot->answer = std::unexpected(std::move(a.text.error()));
       }

@@ -38,4 +38,7 @@ class Fd {
 // Writes every byte, going on after partial writes and EINTR.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
+// Flushes what was written to the file to stable storage (fsync).
+std::expected<void, IoError> flush_to_disk(int fd);
+
 }  // namespace korvel_common

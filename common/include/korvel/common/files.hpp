@@ -58,12 +58,15 @@ enum class CreateMode {
   Exact,
 };
 
-// Why open_exclusive failed: the file could not be made, or it was made but
-// its exact mode could not be set (the file is then left in place).
+// Why open_exclusive failed: the step that failed, and the operating system's
+// error at that step.
 struct CreateError {
-  enum class Step { Create, SetMode };
+  enum class Step {
+    Create,   // the file could not be made
+    SetMode,  // it was made but its exact mode could not be set; it is left in place
+  };
   Step step;
-  IoError error;
+  IoError cause;
 };
 
 // Creates a new file for writing (O_WRONLY | O_CLOEXEC) that must not exist

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/openclaw_runtime/error.hpp"
 
 // At most one gateway runs per home directory, whichever process started it.
@@ -104,16 +105,16 @@ class SpawnLock {
   // directory or the lock file cannot be created or opened.
   static std::expected<std::optional<SpawnLock>, OpenclawRuntimeError> try_acquire();
 
-  SpawnLock(SpawnLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SpawnLock(SpawnLock&& other) noexcept = default;
   SpawnLock& operator=(SpawnLock&& other) noexcept;
   SpawnLock(const SpawnLock&) = delete;
   SpawnLock& operator=(const SpawnLock&) = delete;
   ~SpawnLock();
 
  private:
-  explicit SpawnLock(int fd) : fd_(fd) {}
+  explicit SpawnLock(korvel_common::Fd fd) : fd_(std::move(fd)) {}
   void release();
-  int fd_;
+  korvel_common::Fd fd_;
 };
 
 }  // namespace korvel_openclaw_runtime::singleton

@@ -6,6 +6,9 @@
 // callers decide which process they expect.
 //
 // Every reader answers none when the process is gone or not ours to see.
+//
+// processes.cpp reads a process's identity and group; port_holders.cpp finds
+// who holds a listening port.
 
 #include <sys/types.h>
 
@@ -135,5 +138,16 @@ bool held_by(std::uint16_t port, const OwnerRule& expected, std::span<const pid_
 // "nobody" when none listens. Walks every process: meant for the rare line,
 // not for the check.
 std::string holders_text(std::uint16_t port);
+
+// The same for a log line about the ports from `first` to `last`: each holder
+// once, with the ports it holds, "pid <pid> (<command line>) on <ports>"; the
+// sockets no holder can be seen of as "uid <uid> (process not visible) on
+// <ports>", one per user; the holders joined by "; ". "nobody" when none
+// listens. One walk over every process, whatever the number of ports.
+std::string range_holders_text(std::uint16_t first, std::uint16_t last);
+
+// Ports as a short list: ascending, once each, a run of consecutive ports as
+// "<first>-<last>", runs joined by "," ("18789-18791,18795").
+std::string port_list_text(std::vector<std::uint16_t> ports);
 
 }  // namespace korvel_process::processes

@@ -39,4 +39,8 @@ bool reachable_from_ipv4_loopback(const ListeningSocket& socket);
 // listens".
 std::expected<std::vector<ListeningSocket>, std::string> listening_on(std::uint16_t port);
 
+// The same for every port from `first` to `last` (inclusive), in one question
+// to the kernel per address family.
+std::expected<std::vector<ListeningSocket>, std::string> listening_on(std::uint16_t first, std::uint16_t last);
+
 }  // namespace korvel_process::socket_table

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "korvel/common/fd.hpp"
 #include "korvel/common/io_error.hpp"
 #include "korvel/common/text.hpp"
 #include "korvel/openclaw_runtime/error.hpp"
@@ -75,30 +76,9 @@ nlohmann::json inventory_document(const Inventory& inventory);
 // `text` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
 using korvel_common::text::lossy_utf8;
 
-// An open file for writing, closed on destruction.
-class PrivateFile {
- public:
-  explicit PrivateFile(int fd) : fd_(fd) {}
-  PrivateFile(PrivateFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  PrivateFile& operator=(PrivateFile&& other) noexcept;
-  PrivateFile(const PrivateFile&) = delete;
-  PrivateFile& operator=(const PrivateFile&) = delete;
-  ~PrivateFile();
-
-  [[nodiscard]] int fd() const { return fd_; }
-  std::expected<void, korvel_common::IoError> write_all(std::string_view bytes);
-  // Flushes the content to stable storage.
-  std::expected<void, korvel_common::IoError> sync();
-  // Closes now, so a failing close reaches the caller.
-  std::expected<void, korvel_common::IoError> close();
-
- private:
-  int fd_;
-};
-
 // Creates `path` for writing only; fails when it exists. The mode is 0600 from
 // the first moment, so the file is never readable by others.
-Result<PrivateFile> private_file(const fs::path& path);
+Result<korvel_common::Fd> private_file(const fs::path& path);
 
 // Called between the archive and the second inventory; tests use it to change
 // the tree at exactly that moment.

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,57 @@ TEST(ListenerOwner, TheHoldersAreNamedByPidAndCommand) {
 
   ForeignListener unreachable(0, {"::1", false});
   EXPECT_EQ(listener::holders_text(unreachable.port()), "nobody");
+}
+
+TEST(ListenerOwner, PortListsAreShortAndInOrder) {
+  struct Case {
+    std::vector<std::uint16_t> ports;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{18789}, "18789"},
+      {{18789, 18790}, "18789-18790"},
+      {{18795, 18789, 18791, 18790}, "18789-18791,18795"},
+      {{7, 7, 9, 9, 8}, "7-9"},
+      {{1, 3, 5}, "1,3,5"},
+      {{65534, 0, 65535}, "0,65534-65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listener::port_list_text(c.ports), c.text) << c.text;
+}
+
+// Over a range of ports each holder is named once, with the ports it holds.
+TEST(ListenerOwner, TheHoldersOfARangeAreNamedOnceWithTheirPorts) {
+  FakeGatewayProcess gateway({});
+  ForeignListener beside(gateway.port());
+  ForeignListener apart(0);
+  const auto first = std::min(gateway.port(), apart.port());
+  const auto last = std::max(gateway.port(), apart.port());
+  const std::string text = listener::range_holders_text(first, last);
+
+  // Other programs of this machine may listen in between: their entries are
+  // left aside.
+  const std::string gateway_entry = "pid " + std::to_string(gateway.pid()) + " (openclaw-gateway) on " +
+                                    std::to_string(gateway.port());
+  const std::string self = "pid " + std::to_string(::getpid()) + " (";
+  const std::string self_ports = ") on " + listener::port_list_text({gateway.port(), apart.port()});
+  int gateway_seen = 0;
+  int self_seen = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::string_view entry = rest.substr(0, rest.find("; "));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 2));
+    if (entry == gateway_entry) ++gateway_seen;
+    if (entry.starts_with(self)) {
+      ++self_seen;
+      EXPECT_TRUE(entry.ends_with(self_ports)) << entry;
+    }
+  }
+  EXPECT_EQ(gateway_seen, 1) << text;
+  EXPECT_EQ(self_seen, 1) << text;
+
+  ForeignListener unreachable(0, {"::1", false});
+  EXPECT_EQ(listener::range_holders_text(unreachable.port(), unreachable.port()), "nobody");
 }
 
 TEST(ListenerOwner, AProcessGroupOwnsWhatAnyOfItsMembersListensOn) {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <system_error>
 
 #include "korvel/common/decimal.hpp"
+#include "korvel/common/fd.hpp"
 #include "korvel/common/files.hpp"
 #include "korvel/process/socket_table.hpp"
 
@@ -23,13 +25,12 @@ using korvel_common::parse_number;
 std::vector<std::uint64_t> held_of(pid_t pid, const std::vector<std::uint64_t>& wanted) {
   std::vector<std::uint64_t> held;
   const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
-  int dir_fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return held;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (!dir) {
-    ::close(dir_fd);
-    return held;
-  }
+  korvel_common::Fd opened(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return held;
+  DIR* dir = ::fdopendir(opened.get());
+  if (!dir) return held;
+  // The listing owns the descriptor from here on, and closes it.
+  const int dir_fd = opened.release();
   char link[64];
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
@@ -83,12 +84,51 @@ std::string command_text(pid_t pid) {
   return command;
 }
 
-// The sockets on the port that a connection to 127.0.0.1 reaches.
-std::expected<std::vector<socket_table::ListeningSocket>, std::string> reachable_on(std::uint16_t port) {
-  auto sockets = socket_table::listening_on(port);
+using Sockets = std::vector<socket_table::ListeningSocket>;
+
+// The sockets on the ports from `first` to `last` that a connection to
+// 127.0.0.1 reaches.
+std::expected<Sockets, std::string> reachable_on(std::uint16_t first, std::uint16_t last) {
+  auto sockets = socket_table::listening_on(first, last);
   if (!sockets) return std::unexpected("no socket table: " + sockets.error());
   std::erase_if(*sockets, [](const auto& socket) { return !socket_table::reachable_from_ipv4_loopback(socket); });
   return sockets;
+}
+
+std::expected<Sockets, std::string> reachable_on(std::uint16_t port) { return reachable_on(port, port); }
+
+// A process seen holding some of the sockets asked about, with those it holds.
+struct VisibleHolder {
+  pid_t pid;
+  std::vector<std::uint64_t> inodes;
+};
+
+// Every process that holds one of `sockets`, in the order of /proc.
+std::vector<VisibleHolder> visible_holders(const Sockets& sockets) {
+  std::vector<std::uint64_t> inodes;
+  for (const auto& socket : sockets) inodes.push_back(socket.inode);
+  std::vector<VisibleHolder> holders;
+  for (pid_t pid : all_pids()) {
+    auto held = held_of(pid, inodes);
+    if (!held.empty()) holders.push_back({pid, std::move(held)});
+  }
+  return holders;
+}
+
+bool seen_held(const std::vector<VisibleHolder>& holders, std::uint64_t inode) {
+  return std::any_of(holders.begin(), holders.end(), [inode](const VisibleHolder& holder) {
+    return std::find(holder.inodes.begin(), holder.inodes.end(), inode) != holder.inodes.end();
+  });
+}
+
+std::string process_name(pid_t pid) { return "pid " + std::to_string(pid) + " (" + command_text(pid) + ")"; }
+
+std::string hidden_name(uid_t uid) { return "uid " + std::to_string(uid) + " (process not visible)"; }
+
+std::string joined(const std::vector<std::string>& names, std::string_view separator) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : std::string(separator)) + name;
+  return text;
 }
 
 }  // namespace
@@ -138,20 +178,50 @@ std::string holders_text(std::uint16_t port) {
   auto sockets = reachable_on(port);
   if (!sockets) return "unknown (" + sockets.error() + ")";
   if (sockets->empty()) return "nobody";
-  std::vector<std::uint64_t> inodes;
-  for (const auto& socket : *sockets) inodes.push_back(socket.inode);
-  std::string text;
-  auto name = [&text](const std::string& one) { text += (text.empty() ? "" : ", ") + one; };
-  std::vector<std::uint64_t> seen;
-  for (pid_t pid : all_pids()) {
-    auto held = held_of(pid, inodes);
-    if (held.empty()) continue;
-    name("pid " + std::to_string(pid) + " (" + command_text(pid) + ")");
-    seen.insert(seen.end(), held.begin(), held.end());
-  }
+  const auto holders = visible_holders(*sockets);
+  std::vector<std::string> names;
+  for (const auto& holder : holders) names.push_back(process_name(holder.pid));
   for (const auto& socket : *sockets) {
-    if (std::find(seen.begin(), seen.end(), socket.inode) != seen.end()) continue;
-    name("uid " + std::to_string(socket.uid) + " (process not visible)");
+    if (!seen_held(holders, socket.inode)) names.push_back(hidden_name(socket.uid));
+  }
+  return joined(names, ", ");
+}
+
+std::string range_holders_text(std::uint16_t first, std::uint16_t last) {
+  auto sockets = reachable_on(first, last);
+  if (!sockets) return "unknown (" + sockets.error() + ")";
+  if (sockets->empty()) return "nobody";
+  const auto holders = visible_holders(*sockets);
+  std::vector<std::string> names;
+  for (const auto& holder : holders) {
+    std::vector<std::uint16_t> ports;
+    for (const auto& socket : *sockets) {
+      if (std::find(holder.inodes.begin(), holder.inodes.end(), socket.inode) != holder.inodes.end()) {
+        ports.push_back(socket.port);
+      }
+    }
+    names.push_back(process_name(holder.pid) + " on " + port_list_text(std::move(ports)));
+  }
+  // Sockets of processes that cannot be seen, by the user they belong to.
+  std::map<uid_t, std::vector<std::uint16_t>> hidden;
+  for (const auto& socket : *sockets) {
+    if (!seen_held(holders, socket.inode)) hidden[socket.uid].push_back(socket.port);
+  }
+  for (auto& [uid, ports] : hidden) names.push_back(hidden_name(uid) + " on " + port_list_text(std::move(ports)));
+  return joined(names, "; ");
+}
+
+std::string port_list_text(std::vector<std::uint16_t> ports) {
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  std::string text;
+  for (std::size_t at = 0; at < ports.size();) {
+    std::size_t end = at + 1;
+    while (end < ports.size() && ports[end] == ports[end - 1] + 1) ++end;
+    if (!text.empty()) text += ',';
+    text += std::to_string(ports[at]);
+    if (end - at > 1) text += "-" + std::to_string(ports[end - 1]);
+    at = end;
   }
   return text;
 }
