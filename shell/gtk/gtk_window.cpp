@@ -136,21 +136,11 @@ class GtkShellWindow::Replies {
   void answer(std::uint64_t id, std::expected<std::string, std::string> text) {
     auto waiting = waiting_.take(id);
     if (!waiting) return;
-    WebKitScriptMessageReply* reply = waiting->reply.get();
-    if (!text) {
-      refuse(reply, std::move(text.error()));
-      return;
+    if (text) {
+      send(waiting->reply.get(), true, std::move(*text));
+    } else {
+      refuse(waiting->reply.get(), std::move(text.error()));
     }
-    // Made in a context of the window's own, alive until the window goes:
-    // not in the engine's context of the message, which the engine may have
-    // let go meanwhile.
-    if (!context_) context_ = ContextRef(jsc_context_new());
-    valid_utf8(*text);
-    GBytes* bytes = g_bytes_new_static(text->data(), text->size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context_.get(), bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
   }
 
   // The window is going: the calls still waiting are refused.
@@ -159,23 +149,26 @@ class GtkShellWindow::Replies {
       refuse(w.reply.get(), "command " + w.command + " was not answered: its window closed");
       w.reply.reset();
     });
-    context_.reset();
   }
 
-  static void refuse(WebKitScriptMessageReply* reply, std::string message) {
-    valid_utf8(message);
+  static void refuse(WebKitScriptMessageReply* reply, std::string message) { send(reply, false, std::move(message)); }
+
+ private:
+  // Replies and errors alike cross as the engine's error message, plain
+  // text: no value of any script context is made in this process
+  // (bridge::answer_message says why).
+  static void send(WebKitScriptMessageReply* reply, bool is_reply, std::string text) {
+    valid_utf8(text);
+    const std::string message = bridge::answer_message(is_reply, text);
     webkit_script_message_reply_return_error_message(reply, message.c_str());
   }
 
- private:
   using ReplyRef = LoopRef<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
-  using ContextRef = LoopRef<JSCContext, unref_object<JSCContext>>;
   struct Waiting {
     ReplyRef reply;
     std::string command;
   };
   LoopTable<Waiting> waiting_;
-  ContextRef context_;
 };
 
 GtkShellWindow::GtkShellWindow(GtkApp& app, WindowSettings settings)

@@ -222,7 +222,9 @@ std::string world_script() {
   // whichever of the two scripts runs first) and reads nothing from the
   // page's world but the string data of the calls on it. A text longer than
   // the limit in UTF-16 units is longer in UTF-8 too: it is refused here,
-  // so the shell never converts more than three times the limit.
+  // so the shell never converts more than three times the limit. The shell
+  // answers every call with an error message (answer_message): the mark
+  // tells its replies and errors from the engine's own.
   std::string s = R"JS((() => {
   const handler = window.webkit.messageHandlers.)JS";
   s += kHandlerName;
@@ -236,6 +238,20 @@ std::string world_script() {
     port.dispatchEvent(new CompositionEvent(")JS";
   s += kReplyEvent;
   s += R"JS(", { data: id + " " + kind + text }));
+  const mark = String.fromCharCode()JS";
+  s += std::to_string(static_cast<int>(kAnswerMark));
+  s += R"JS();
+  const escape = String.fromCharCode()JS";
+  s += std::to_string(static_cast<int>(kAnswerEscape));
+  s += R"JS();
+  const escaped = new RegExp(escape + "([01])", "g");
+  const unescape = (text) =>
+    text.indexOf(escape) < 0 ? text : text.replace(escaped, (_, c) => (c === "0" ? "\u0000" : escape));
+  const settle = (id, error) => {
+    const text = String(error && error.message || error);
+    if (text[0] === mark && (text[1] === "v" || text[1] === "e")) answer(id, text[1], unescape(text.slice(2)));
+    else answer(id, "e", text);
+  };
   const call = (e) => {
     const data = e.data;
     if (typeof data !== "string") return;
@@ -247,8 +263,7 @@ std::string world_script() {
       answer(id, "e", "command message of " + text.length + " bytes is larger than the limit of " + limit + " bytes");
       return;
     }
-    post(text).then((reply) => answer(id, "v", String(reply)),
-                    (error) => answer(id, "e", String(error && error.message || error)));
+    post(text).then(() => answer(id, "e", "malformed command reply"), (error) => settle(id, error));
   };
   const take = (e) => {
     const offered = e.relatedTarget;
@@ -399,6 +414,22 @@ std::string reply_text(const nlohmann::ordered_json& value) {
     }
   }
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string answer_message(bool is_reply, std::string_view text) {
+  static constexpr std::string_view kEscaped("\0\x01", 2);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += kAnswerMark;
+  out += is_reply ? 'v' : 'e';
+  for (std::size_t at = text.find_first_of(kEscaped); at != std::string_view::npos; at = text.find_first_of(kEscaped)) {
+    out += text.substr(0, at);
+    out += kAnswerEscape;
+    out += text[at] == '\0' ? '0' : '1';
+    text.remove_prefix(at + 1);
+  }
+  out += text;
+  return out;
 }
 
 std::string dispatch_script(const Event& event) {

@@ -102,6 +102,20 @@ std::expected<Message, std::string> decode_message(std::string_view json_text, s
 inline constexpr char kRawStringMark = '\'';
 std::string reply_text(const nlohmann::ordered_json& value);
 
+// How the shell answers a call of the bridge's script. The web engine takes
+// a reply value only as a value of its own script context, which it keeps to
+// itself and replaces once idle: a value made in any other context is read
+// by another script engine than the one that frees it, and the engine's
+// string table is left holding strings freed under it (it crashed the
+// application hashing one). An error message is plain text that needs no
+// script context, so every answer crosses as one: kAnswerMark, 'v' for a
+// reply (its reply_text) or 'e' for an error, then the text. The engine reads
+// the message up to its first NUL byte: each NUL and each kAnswerEscape of
+// the text is written as kAnswerEscape followed by '0' or '1'.
+inline constexpr char kAnswerMark = '\x1e';
+inline constexpr char kAnswerEscape = '\x01';
+std::string answer_message(bool is_reply, std::string_view text);
+
 // The script that hands one event to the page's listeners.
 std::string dispatch_script(const Event& event);
 
