@@ -294,14 +294,15 @@ class NoMenuBackend : public menu::Backend {
 // counts.
 TEST(ImageFacility, IconsShareTheImageTheyName) {
   std::atomic<int> decoded{0};
-  constexpr std::uint64_t kImage = 256 * 256 * 4;
+  // Large beside what 128 items hold of their own, so that one copy shows.
+  constexpr std::uint64_t kImage = 512 * 512 * 4;
   Facilities f(declaring(decoded), kImage);
   auto menus = menu::facility(std::make_shared<NoMenuBackend>());
   auto call_menu = [&](std::string_view command, nlohmann::json args) {
     auto r = f.app.call(*menus, command, std::move(args));
     return r ? *r : std::unexpected(std::string("no answer"));
   };
-  auto image = f.call("image", "from_bytes", {{"bytes", declared(256, 256)}});
+  auto image = f.call("image", "from_bytes", {{"bytes", declared(512, 512)}});
   ASSERT_TRUE(image) << image.error();
   const auto before = heap_in_use();
   std::vector<std::uint64_t> items;
@@ -321,15 +322,15 @@ TEST(ImageFacility, IconsShareTheImageTheyName) {
   }
   // The icons hold the image after the page closed it.
   ASSERT_TRUE(f.call("resources", "close", {{"rid", *image}}));
-  auto refused = f.call("image", "from_bytes", {{"bytes", declared(256, 256)}});
+  auto refused = f.call("image", "from_bytes", {{"bytes", declared(512, 512)}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "image of 256x256 pixels does not fit: the page's images and icons hold at most 262144 bytes of pixels "
+            "image of 512x512 pixels does not fit: the page's images and icons hold at most 1048576 bytes of pixels "
             "together");
   for (auto rid : items) ASSERT_TRUE(f.app.resources().close(static_cast<ResourceId>(rid)));
   // The inline icons of the menu were the page's too.
   for (auto rid = items.back() - 64; rid < items.back(); ++rid) f.app.resources().close(static_cast<ResourceId>(rid));
-  auto fits = f.call("image", "from_bytes", {{"bytes", declared(256, 256)}});
+  auto fits = f.call("image", "from_bytes", {{"bytes", declared(512, 512)}});
   EXPECT_TRUE(fits) << fits.error();
 }
 
