@@ -304,6 +304,7 @@ TEST(ImageFacility, IconsShareTheImageTheyName) {
   };
   auto image = f.call("image", "from_bytes", {{"bytes", declared(512, 512)}});
   ASSERT_TRUE(image) << image.error();
+  f.app.join_tasks();
   const auto before = heap_in_use();
   std::vector<std::uint64_t> items;
   nlohmann::json inline_icons = nlohmann::json::array();
@@ -316,6 +317,7 @@ TEST(ImageFacility, IconsShareTheImageTheyName) {
   auto menu = call_menu("new", {{"kind", "Menu"}, {"options", {{"items", inline_icons}}}});
   ASSERT_TRUE(menu) << menu.error();
   items.push_back((*menu)[0].get<std::uint64_t>());
+  f.app.join_tasks();
   if (const auto after = heap_in_use(); before && after) {
     // 128 icons; each copy would be another image.
     EXPECT_LT(*after - std::min(*after, *before), kImage) << "bytes held by 128 icons of one image";

@@ -68,6 +68,16 @@ class LoopApp : public korvel_shell::App {
   }
   void exit(int) override {}
 
+  // Waits until the thread of every task spawned so far has ended. A task
+  // answers before its thread is gone; the sanitizer's count of heap bytes
+  // leaves out a thread's own figures while it exits, so a count taken then
+  // misses what that thread allocated and handed on.
+  void join_tasks() {
+    for (auto& t : tasks_)
+      if (t.joinable()) t.join();
+    tasks_.clear();
+  }
+
   // One call of "plugin:<plugin>|<command>" straight into the plugin; the
   // answer, once there is one (tasks included), within `limit`.
   std::optional<std::expected<korvel_shell::ReplyValue, std::string>> call(
