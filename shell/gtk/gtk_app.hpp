@@ -57,6 +57,8 @@ class GtkApp final : public Application {
 
   // For the windows and the bridge (event-loop thread).
   void dispatch(CommandCall call) { dispatcher_->dispatch(std::move(call)); }
+  // What the page's calls may hold while they wait, shared by every window.
+  CallBudget& budget() const { return *budget_; }
   void window_event(GtkShellWindow& window, const WindowEvent& event);
   void window_destroyed(GtkShellWindow& window);
   WebKitWebContext* web_context() const { return web_context_; }

@@ -127,26 +127,40 @@ void show_entries_over_frames(GtkWidget* bar) {
 // engine's reply here: every reference to the engine is taken and given back
 // on the loop, also for answers that come after the window is gone, which
 // find nothing.
-class GtkShellWindow::Replies {
+class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
  public:
-  std::uint64_t wait(WebKitScriptMessageReply* reply, std::string command) {
-    return waiting_.add(Waiting{ReplyRef(webkit_script_message_reply_ref(reply)), std::move(command)});
+  // A call whose message is still to be read: its command is named once it is.
+  std::uint64_t wait(WebKitScriptMessageReply* reply) {
+    return waiting_.add(Waiting{ReplyRef(webkit_script_message_reply_ref(reply)), std::string()});
   }
 
-  void answer(std::uint64_t id, std::expected<std::string, std::string> text) {
+  // Whether the call still waits (not once its window closed), naming its command.
+  bool name(std::uint64_t id, const std::string& command) {
+    Waiting* waiting = waiting_.find(id);
+    if (waiting != nullptr) waiting->command = command;
+    return waiting != nullptr;
+  }
+
+  // Hands the answer of `id` to the page, in its turn; what the call holds
+  // of its budget goes once it has been handed over.
+  void answer(std::uint64_t id, std::expected<std::string, std::string> text, CallBudget::Hold hold = {}) {
     auto waiting = waiting_.take(id);
     if (!waiting) return;
-    if (text) {
-      send(waiting->reply.get(), true, std::move(*text));
-    } else {
-      refuse(waiting->reply.get(), std::move(text.error()));
-    }
+    const bool is_reply = text.has_value();
+    std::string message = is_reply ? std::move(*text) : std::move(text.error());
+    const std::size_t size = message.size();
+    outbox_.push(Outgoing{std::move(waiting->reply), is_reply, std::move(message), std::move(hold)}, size);
+    hand_over();
   }
 
   // The window is going: the calls still waiting are refused.
   void close() {
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+    outbox_.clear();
     waiting_.clear([](Waiting& w) {
-      refuse(w.reply.get(), "command " + w.command + " was not answered: its window closed");
+      refuse(w.reply.get(), (w.command.empty() ? std::string("a command") : "command " + w.command) +
+                                " was not answered: its window closed");
       w.reply.reset();
     });
   }
@@ -163,12 +177,47 @@ class GtkShellWindow::Replies {
     webkit_script_message_reply_return_error_message(reply, message.c_str());
   }
 
+  // The page's process reads every answer that has reached it before it
+  // paints again: a flood of replies handed over as fast as they come would
+  // hold its frames until it had read them all. Answers go a frame's worth at
+  // a time; the rest wait here, still counted against the budget.
+  static constexpr std::size_t kBytesPerFrame = std::size_t(2) << 20;
+  static constexpr std::size_t kBytesPerAnswer = std::size_t(4) << 10;
+  static constexpr guint kFrameMs = 16;
+
+  void hand_over() {
+    outbox_.hand_over([](Outgoing out) { send(out.reply.get(), out.is_reply, std::move(out.text)); });
+    if (!outbox_.spent() || timer_ != 0) return;
+    // The next frame's worth goes below the toolkit's paint, as the queue does.
+    timer_ = g_timeout_add_full(
+        GDK_PRIORITY_REDRAW + 1, kFrameMs,
+        +[](gpointer data) -> gboolean {
+          auto self = static_cast<std::weak_ptr<Replies>*>(data)->lock();
+          if (!self) return G_SOURCE_REMOVE;
+          self->outbox_.next_frame();
+          self->hand_over();
+          if (self->outbox_.spent()) return G_SOURCE_CONTINUE;
+          self->timer_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Replies>(weak_from_this()),
+        +[](gpointer data) { delete static_cast<std::weak_ptr<Replies>*>(data); });
+  }
+
   using ReplyRef = LoopRef<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
   struct Waiting {
     ReplyRef reply;
     std::string command;
   };
+  struct Outgoing {
+    ReplyRef reply;
+    bool is_reply;
+    std::string text;
+    CallBudget::Hold hold;
+  };
   LoopTable<Waiting> waiting_;
+  FramePace<Outgoing> outbox_{kBytesPerFrame, kBytesPerAnswer};
+  guint timer_ = 0;  // the next frame's hand-over, while answers flow
 };
 
 GtkShellWindow::GtkShellWindow(GtkApp& app, WindowSettings settings)
@@ -701,23 +750,49 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   const char* data = posted == nullptr ? nullptr : static_cast<const char*>(g_bytes_get_data(posted, &size));
   std::string json = data == nullptr ? std::string() : std::string(data, size);
   if (posted != nullptr) g_bytes_unref(posted);
-  auto message = bridge::decode_message(json, w->token_);
-  if (!message) {
-    Replies::refuse(reply, std::move(message.error()));
+
+  // The message waits with its place among the calls in flight, its bytes
+  // counted with the replies waiting; past either bound it is refused here.
+  auto place = w->app_.budget().take(json.size());
+  if (!place) {
+    auto message = bridge::decode_message(json, w->token_);
+    Replies::refuse(reply, message ? place.error().text(message->command) : std::move(message.error()));
     return TRUE;
   }
+  // The engine hands its messages over above the toolkit's paint, many in one
+  // go: the message is read and its command run later, from the
+  // application's queue, a slice of calls at a time with painting in between.
+  const std::uint64_t id = w->replies_->wait(reply);
+  auto queue = w->app_.main_queue().lock();
+  if (!queue) return TRUE;  // the application is going; the close refuses the call
+  queue->post([&app = w->app_, replies = std::weak_ptr<Replies>(w->replies_), token = w->token_,
+               label = w->settings_.label, page = std::string(uri), id, json = std::move(json),
+               place = std::move(*place)]() mutable {
+    take_call(app, replies, token, label, page, id, json, std::move(place));
+  });
+  return TRUE;
+}
+
+void GtkShellWindow::take_call(GtkApp& app, const std::weak_ptr<Replies>& replies, const std::string& token,
+                               const std::string& label, const std::string& page, std::uint64_t id,
+                               std::string& json, CallBudget::Hold place) {
+  auto calls = replies.lock();
+  if (!calls) return;
+  auto message = bridge::decode_message(json, token);
+  json = std::string();
+  place.give_back_bytes();
+  if (!message) return calls->answer(id, std::unexpected(std::move(message.error())));
+  if (!calls->name(id, message->command)) return;  // its window closed meanwhile
 
   // The answer is written as JSON text where it is given, often in a task;
   // only its id and text travel to the loop, which hands the text to the
   // page's script. Once the application is gone, nothing travels.
-  const std::uint64_t id = w->replies_->wait(reply, message->command);
-  Reply::Sender sender = [queue = w->app_.main_queue(), replies = std::weak_ptr<Replies>(w->replies_),
-                          id](Answer answer) {
+  Reply::Sender sender = [queue = app.main_queue(), replies, id](Answer answer) {
     auto target = queue.lock();
     if (!target) return;
     // What the call holds of its budget goes with the answer, once handed over.
     target->post([replies, id, answer = std::move(answer)]() mutable {
-      if (auto waiting = replies.lock()) waiting->answer(id, std::move(answer.text));
+      if (auto waiting = replies.lock()) waiting->answer(id, std::move(answer.text), std::move(answer.hold));
     });
   };
 
@@ -725,10 +800,10 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   call.name = std::move(message->command);
   call.args = std::move(message->args);
   call.args_text = std::move(message->args_text);
-  call.origin = CallOrigin{true, w->settings_.label, w->settings_.label, uri};
+  call.origin = CallOrigin{true, label, label, page};
   call.reply = std::make_shared<Reply>(call.name, std::move(sender));
-  w->app_.dispatch(std::move(call));
-  return TRUE;
+  call.reply->hold(std::move(place));
+  app.dispatch(std::move(call));
 }
 
 gboolean GtkShellWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

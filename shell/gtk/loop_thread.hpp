@@ -95,6 +95,12 @@ class LoopTable {
     entries_.erase(it);
     return out;
   }
+  // The entry of `id` where it waits, or null.
+  Entry* find(std::uint64_t id) {
+    expect_loop_thread("a table of waiting toolkit or web engine objects");
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
   // Hands every entry left to `fn` (which releases it), and empties the table.
   template <class F>
   void clear(F&& fn) {

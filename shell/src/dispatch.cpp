@@ -22,7 +22,7 @@ Plugin* Dispatcher::find(std::string_view name) const {
 void Dispatcher::dispatch(CommandCall call) {
   ReplyPtr reply = call.reply;
   const std::string name = call.name;
-  if (budget_) {
+  if (budget_ && !reply->holds_place()) {
     auto hold = budget_->admit(name);
     if (!hold) return reply->reject(std::move(hold.error()));
     reply->hold(std::move(*hold));

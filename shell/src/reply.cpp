@@ -16,20 +16,36 @@ std::shared_ptr<CallBudget> CallBudget::with_limits() {
   return std::make_shared<CallBudget>(limits::kMaxCallsInFlight, limits::kMaxWaitingReplyBytes);
 }
 
-std::expected<CallBudget::Hold, std::string> CallBudget::admit(std::string_view command) {
-  std::lock_guard lock(mutex_);
-  if (usage_.calls >= max_calls_) {
-    return std::unexpected("command " + std::string(command) + " refused: " + std::to_string(usage_.calls) +
-                           " calls wait for their replies, the limit of calls in flight is " +
-                           std::to_string(max_calls_));
+std::string CallBudget::Refusal::text(std::string_view command) const {
+  if (waiting.calls >= max_calls) {
+    return "command " + std::string(command) + " refused: " + std::to_string(waiting.calls) +
+           " calls wait for their replies, the limit of calls in flight is " + std::to_string(max_calls);
   }
-  if (usage_.bytes >= max_bytes_) {
-    return std::unexpected("command " + std::string(command) + " refused: replies of " +
-                           std::to_string(usage_.bytes) + " bytes wait to be handed to the page, the limit is " +
-                           std::to_string(max_bytes_) + " bytes");
+  if (message_bytes == 0 || waiting.bytes >= max_bytes) {
+    return "command " + std::string(command) + " refused: replies of " + std::to_string(waiting.bytes) +
+           " bytes wait to be handed to the page, the limit is " + std::to_string(max_bytes) + " bytes";
+  }
+  return "command " + std::string(command) + " refused: its message of " + std::to_string(message_bytes) +
+         " bytes would take the bytes waiting, " + std::to_string(waiting.bytes) + " now, past the limit of " +
+         std::to_string(max_bytes) + " bytes";
+}
+
+std::expected<CallBudget::Hold, std::string> CallBudget::admit(std::string_view command) {
+  auto hold = take(0);
+  if (!hold) return std::unexpected(hold.error().text(command));
+  return std::move(*hold);
+}
+
+std::expected<CallBudget::Hold, CallBudget::Refusal> CallBudget::take(std::size_t message_bytes) {
+  std::lock_guard lock(mutex_);
+  if (usage_.calls >= max_calls_ || usage_.bytes >= max_bytes_ || message_bytes > max_bytes_ - usage_.bytes) {
+    return std::unexpected(Refusal{usage_, message_bytes, max_calls_, max_bytes_});
   }
   ++usage_.calls;
-  return Hold(shared_from_this());
+  usage_.bytes += message_bytes;
+  Hold hold(shared_from_this());
+  hold.bytes_ = message_bytes;
+  return hold;
 }
 
 CallBudget::Usage CallBudget::usage() const {
@@ -42,6 +58,11 @@ bool CallBudget::add_bytes(std::size_t bytes, bool past_the_limit) {
   if (!past_the_limit && bytes > max_bytes_ - std::min(usage_.bytes, max_bytes_)) return false;
   usage_.bytes += bytes;
   return true;
+}
+
+void CallBudget::remove_bytes(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  usage_.bytes -= bytes;
 }
 
 void CallBudget::give_back(std::size_t bytes) {
@@ -76,6 +97,12 @@ void CallBudget::Hold::wait_anyway(std::size_t bytes) {
   bytes_ += bytes;
 }
 
+void CallBudget::Hold::give_back_bytes() {
+  if (!budget_) return;
+  budget_->remove_bytes(bytes_);
+  bytes_ = 0;
+}
+
 void CallBudget::Hold::give_back() {
   if (!budget_) return;
   budget_->give_back(bytes_);
@@ -96,6 +123,11 @@ void Reply::reject(std::string message) { send(std::unexpected(std::move(message
 bool Reply::answered() const {
   std::lock_guard lock(mutex_);
   return !sender_.has_value();
+}
+
+bool Reply::holds_place() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(hold_);
 }
 
 void Reply::hold(CallBudget::Hold hold) {

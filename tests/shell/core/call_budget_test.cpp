@@ -139,3 +139,47 @@ TEST(CallBudget, RepliesWaitWithinTheirBytesAndTheBytesComeDownAsTheyAreHandedOv
 }
 
 }  // namespace
+
+// A message still to be read holds its place and its bytes from the moment
+// it comes; read, it gives the bytes back, keeps its place, and the
+// dispatcher takes no second place for it.
+TEST(CallBudget, AMessageWaitingToBeReadHoldsItsPlaceAndItsBytes) {
+  Bridge b(3, 1000);
+  auto first = b.budget->take(600);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(b.usage().bytes, 600u);
+  auto over = b.budget->take(401);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text("big"),
+            "command big refused: its message of 401 bytes would take the bytes waiting, 600 now, past the limit of "
+            "1000 bytes");
+  auto second = b.budget->take(400);
+  ASSERT_TRUE(second);
+  auto full = b.budget->take(0);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text("small"),
+            "command small refused: replies of 1000 bytes wait to be handed to the page, the limit is 1000 bytes");
+  EXPECT_EQ(b.usage().calls, 2u);
+
+  // Read: the bytes go back, the place stays, and goes with the call.
+  first->give_back_bytes();
+  EXPECT_EQ(b.usage().bytes, 400u);
+  EXPECT_EQ(b.usage().calls, 2u);
+  CommandCall c;
+  c.name = "keep";
+  c.args = {{"id", 1}};
+  c.reply = std::make_shared<Reply>(c.name, [&b](Answer answer) {
+    b.queue->post([&b, answer = std::move(answer)] { b.got[1].push_back(answer.text ? *answer.text : "err"); });
+  });
+  c.reply->hold(std::move(*first));
+  b.dispatcher.dispatch(std::move(c));
+  EXPECT_EQ(b.ran[1], 1);
+  EXPECT_EQ(b.usage().calls, 2u) << "a second place taken for a call that held one";
+  b.kept[1]->resolve("x");
+  b.kept.clear();
+  b.queue->drain();
+  EXPECT_EQ(b.got[1], std::vector<std::string>{"'x"});
+  second = std::unexpected(CallBudget::Refusal{});
+  EXPECT_EQ(b.usage().calls, 0u);
+  EXPECT_EQ(b.usage().bytes, 0u);
+}

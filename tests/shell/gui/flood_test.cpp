@@ -90,6 +90,73 @@ TEST(Flood, TheWindowPaintsWhileTheLoopWorksThroughAFlood) {
   EXPECT_GE(r["pageFrames"].get<int>(), 3) << r.dump();
 }
 
+// The engine hands the page's messages over above the toolkit's paint, many
+// in one go. A call is read and run only later, from the application's own
+// queue below the paint: a flood of large calls leaves the window painting
+// while it is worked through.
+TEST(Flood, CallsAreReadAndRunBelowThePaint) {
+  struct Seen {
+    int calls = 0;
+    int above_paint = 0;
+    int frames_at_first = 0;
+    int frames_at_last = 0;
+    Clock::time_point first, last;
+  } seen;
+  Harness h;
+  Frames frames;
+  h.handler = [&](App&, CommandCall& call) {
+    if (call.name == "watch") {
+      frames.start();
+      return call.reply->resolve(nullptr), true;
+    }
+    if (call.name == "unwatch") {
+      frames.stop();
+      return call.reply->resolve(nullptr), true;
+    }
+    if (call.name != "sink") return false;
+    GSource* source = g_main_current_source();
+    if (source == nullptr || g_source_get_priority(source) <= GDK_PRIORITY_REDRAW) ++seen.above_paint;
+    if (seen.calls++ == 0) {
+      seen.first = Clock::now();
+      seen.frames_at_first = frames.painted;
+    }
+    seen.last = Clock::now();
+    seen.frames_at_last = frames.painted;
+    call.reply->resolve(nullptr);
+    return true;
+  };
+  std::string body = R"JS(
+    const box = document.createElement("div");
+    box.style.cssText = "width:60px;height:60px;background:#36c";
+    document.body.appendChild(box);
+    let spin = 0;
+    const animate = () => { box.style.transform = "rotate(" + (spin++ % 360) + "deg)"; requestAnimationFrame(animate); };
+    requestAnimationFrame(animate);
+    for (let i = 0; i < 10; i++) await new Promise(r => requestAnimationFrame(r));
+    await K.invoke("watch");
+    const payload = "p".repeat(200 * 1000);
+    const calls = Array.from({length: 200}, (_, i) => settle(K.invoke("sink", {i, payload})));
+    const outcomes = await Promise.all(calls);
+    await K.invoke("unwatch");
+    return {refused: outcomes.filter(o => "err" in o).length};
+  )JS";
+  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_object()) << out.report.dump();
+  EXPECT_EQ(r["refused"], 0);
+  EXPECT_EQ(seen.calls, 200);
+  EXPECT_EQ(seen.above_paint, 0) << "calls run above the paint, inside the engine's delivery";
+  const double ms = std::chrono::duration<double, std::milli>(seen.last - seen.first).count();
+  ::testing::Test::RecordProperty("flood_ms", std::to_string(ms));
+  ::testing::Test::RecordProperty("frames", std::to_string(seen.frames_at_last - seen.frames_at_first));
+  // However loaded the machine, a flood that takes a second to serve shows
+  // frames while it is served.
+  if (ms >= 1000) {
+    EXPECT_GE(seen.frames_at_last - seen.frames_at_first, 3) << ms << " ms";
+  }
+}
+
 WebKitWebView* find_view(GtkWidget* widget) {
   if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
@@ -116,6 +183,7 @@ TEST(Flood, ACallPastTheBoundOfCallsInFlightIsRefusedAtOnce) {
   struct Held {
     std::vector<std::pair<int, ReplyPtr>> replies;
     WebKitWebView* view = nullptr;
+    bool released = false;
   } held;
   Harness h;
   h.handler = [&held](App&, CommandCall& call) {
@@ -126,11 +194,19 @@ TEST(Flood, ACallPastTheBoundOfCallsInFlightIsRefusedAtOnce) {
                          const char* title = webkit_web_view_get_title(view);
                          if (title == nullptr || std::string(title) != "release") return;
                          auto* kept = static_cast<Held*>(data);
+                         kept->released = true;
                          for (auto& [i, reply] : kept->replies) reply->resolve(i);
                          kept->replies.clear();
                        }),
                        &held);
     }
+    // Refusals reach the page before calls sent ahead of them have run: the
+    // page may have seen them all and asked for the release already.
+    const char* title = held.view == nullptr ? nullptr : webkit_web_view_get_title(held.view);
+    if (title != nullptr && std::string(title) == "release") {
+      held.released = true;
+    }
+    if (held.released) return call.reply->resolve(call.args["i"]), true;
     held.replies.emplace_back(call.args["i"].get<int>(), call.reply);
     return true;
   };

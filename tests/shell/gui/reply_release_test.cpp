@@ -61,9 +61,14 @@ TEST(ReplyRelease, RepliesFromTasksUnansweredAndAfterTheCloseAllEndOnTheLoop) {
     return false;
   };
   std::string body = R"JS(
-    let settled = 0;
-    for (let i = 0; i < 3000; i++) K.invoke("work", {n: i}).finally(() => settled++);
-    while (settled < 1000) await sleep(2);
+    // Those held to the end aside, the first calls settle (answered, dropped
+    // or refused past the bound of calls in flight) before the next come.
+    const first = [];
+    for (let i = 0; i < 3000; i++) {
+      const call = K.invoke("work", {n: i});
+      if (i % 10 !== 3) first.push(settle(call));
+    }
+    await Promise.all(first);
     for (let i = 3000; i < 3400; i++) K.invoke("work", {n: i});
     await K.invoke("close_now");
     await sleep(30000);

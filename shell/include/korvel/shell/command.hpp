@@ -37,17 +37,31 @@ class CallBudget : public std::enable_shared_from_this<CallBudget> {
     std::size_t bytes = 0;
   };
 
+  // Why a call was turned away: what waited when it came.
+  struct Refusal {
+    Usage waiting;
+    std::size_t message_bytes = 0;
+    std::size_t max_calls = 0;
+    std::size_t max_bytes = 0;
+    // The page's error for a call of `command`.
+    [[nodiscard]] std::string text(std::string_view command) const;
+  };
+
   CallBudget(std::size_t max_calls, std::size_t max_bytes) : max_calls_(max_calls), max_bytes_(max_bytes) {}
   static std::shared_ptr<CallBudget> with_limits();
 
   // A place for one more call of `command`, or the refusal's text when the
   // calls in flight or the bytes waiting are at their bound.
   std::expected<Hold, std::string> admit(std::string_view command);
+  // A place for a call whose message of `message_bytes` is still to be read;
+  // the message's bytes count as waiting until the hold gives them back.
+  std::expected<Hold, Refusal> take(std::size_t message_bytes);
   [[nodiscard]] Usage usage() const;
   [[nodiscard]] std::size_t max_bytes() const { return max_bytes_; }
 
  private:
   bool add_bytes(std::size_t bytes, bool past_the_limit);
+  void remove_bytes(std::size_t bytes);
   void give_back(std::size_t bytes);
 
   const std::size_t max_calls_;
@@ -72,6 +86,9 @@ class CallBudget::Hold {
   // Counts `bytes` even past the bound: an error's short text, which the
   // page must get.
   void wait_anyway(std::size_t bytes);
+  // Gives back the bytes counted so far and keeps the place: a message that
+  // has been read.
+  void give_back_bytes();
   // The bound of the waiting bytes.
   [[nodiscard]] std::size_t limit() const { return budget_ ? budget_->max_bytes() : 0; }
 
@@ -112,6 +129,8 @@ class Reply {
   [[nodiscard]] bool answered() const;
   // Counts this call against its budget until its answer goes.
   void hold(CallBudget::Hold hold);
+  // Whether the call holds its place already (taken when its message came).
+  [[nodiscard]] bool holds_place() const;
 
  private:
   void send(std::expected<ReplyValue, std::string> outcome);

@@ -85,4 +85,45 @@ class MainThreadQueue {
   Wakeup wakeup_;
 };
 
+// What waits to be handed to a peer that takes everything sent to it in one
+// go before it does anything else (the page's process, which paints only
+// between what it reads): a frame's worth at a time, in order. Each item
+// costs its size and a fixed part more; the first item of a frame goes
+// whatever its size. Event-loop thread only.
+template <class T>
+class FramePace {
+ public:
+  FramePace(std::size_t per_frame, std::size_t per_item) : per_frame_(per_frame), per_item_(per_item) {}
+
+  void push(T item, std::size_t size) { waiting_.push_back(Waiting{std::move(item), size}); }
+
+  // Hands `give` the items that fit in what is left of this frame.
+  template <class F>
+  void hand_over(F&& give) {
+    while (!waiting_.empty() && spent_ < per_frame_) {
+      Waiting next = std::move(waiting_.front());
+      waiting_.pop_front();
+      spent_ += next.size + per_item_;
+      give(std::move(next.item));
+    }
+  }
+  // A new frame: its whole share is left.
+  void next_frame() { spent_ = 0; }
+  // Whether anything went in this frame; a frame in which nothing did means
+  // the flow has stopped.
+  [[nodiscard]] bool spent() const { return spent_ != 0; }
+  [[nodiscard]] std::size_t waiting() const { return waiting_.size(); }
+  void clear() { waiting_.clear(); }
+
+ private:
+  struct Waiting {
+    T item;
+    std::size_t size;
+  };
+  std::size_t per_frame_;
+  std::size_t per_item_;
+  std::size_t spent_ = 0;
+  std::deque<Waiting> waiting_;
+};
+
 }  // namespace korvel_shell
