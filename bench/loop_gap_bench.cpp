@@ -404,7 +404,10 @@ async function measure(label, input, size, run, dialog) {
 // 50 ms, and what waits within the bound of bytes of replies.
 const char* kFloodDriver = R"JS(
 async function floodRows(I, want) {
-  if (!want("flood")) return [];
+  // "--only flood" runs them all, "--only reads" those whose label says so.
+  const floods = [["20,000 small calls", 20000, "ping"], ["200 emits of 200 KB", 200, "emit"],
+                  ["50 reads of 1 MiB", 50, "read"], ["200 reads of 1 MiB", 200, "read"]];
+  if (!floods.some(([label]) => want("flood") || want(label))) return [];
   const box = document.createElement("div");
   box.style.cssText = "width:40px;height:40px;background:#36c";
   document.body.appendChild(box);
@@ -431,28 +434,47 @@ async function floodRows(I, want) {
             outcome: {ok: refused.length === 0, v: refused.length + " refused" + (refused.length ? ": " + refused[0] : "")}};
   };
   const payload = "p".repeat(200 * 1000);
-  return [
-    await flood("20,000 small calls", 20000, () => I("ping")),
-    await flood("200 emits of 200 KB", 200, () => I("plugin:event|emit", {event: "bench-payload", payload})),
-    await flood("50 reads of 1 MiB", 50, () => I("plugin:fs|read_text_file", {path: B.files.text_at_cap})),
-    await flood("200 reads of 1 MiB", 200, () => I("plugin:fs|read_text_file", {path: B.files.text_at_cap})),
-  ];
+  const calls = {
+    ping: () => I("ping"),
+    emit: () => I("plugin:event|emit", {event: "bench-payload", payload}),
+    read: () => I("plugin:fs|read_text_file", {path: B.files.text_at_cap}),
+  };
+  const rows = [];
+  for (const [label, n, call] of floods) {
+    if (want("flood") || want(label)) rows.push(await flood(label, n, calls[call]));
+  }
+  return rows;
 }
 )JS";
 
 // The window's painted frames: the longest time between two of them since
-// the mark, from its frame clock.
+// the mark, from its frame clock. The window is given something to paint in
+// every frame meanwhile (as a spinner or a hovered entry would), so that a
+// gap is a frame the loop could not paint, not one that had nothing new:
+// while the page's process is busy with its own script, the page shows no
+// new frame to paint.
 struct FrameMeter {
   Clock::time_point last = Clock::now();
   double longest_ms = 0;
   int frames = 0;
   GdkFrameClock* clock = nullptr;
+  GtkWidget* window = nullptr;
+  guint redraw = 0;
 
   void mark() {
     attach();
     last = Clock::now();
     longest_ms = 0;
     frames = 0;
+    if (window != nullptr && redraw == 0) {
+      redraw = gtk_widget_add_tick_callback(
+          window,
+          +[](GtkWidget* w, GdkFrameClock*, gpointer) -> gboolean {
+            gtk_widget_queue_draw(w);
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr, nullptr);
+    }
   }
   void tick() {
     auto now = Clock::now();
@@ -461,13 +483,18 @@ struct FrameMeter {
   }
   json read() {
     tick();
+    if (redraw != 0) gtk_widget_remove_tick_callback(window, redraw);
+    redraw = 0;
     return {{"frameMs", longest_ms}, {"frames", frames}};
   }
   void attach() {
     if (clock != nullptr) return;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l != nullptr && clock == nullptr; l = l->next) {
-      if (gtk_widget_get_mapped(GTK_WIDGET(l->data))) clock = gtk_widget_get_frame_clock(GTK_WIDGET(l->data));
+      if (gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+        window = GTK_WIDGET(l->data);
+        clock = gtk_widget_get_frame_clock(window);
+      }
     }
     g_list_free(all);
     if (clock != nullptr) {

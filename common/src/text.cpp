@@ -1,6 +1,7 @@
 #include "korvel/common/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace korvel_common::text {
@@ -61,6 +62,15 @@ std::size_t trailing_space_length(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Runs of ASCII, most of most texts, go a word at a time.
+    std::size_t ascii = 0;
+    for (std::uint64_t word = 0; ascii + sizeof word <= bytes.size(); ascii += sizeof word) {
+      std::memcpy(&word, bytes.data() + ascii, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+    }
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    bytes.remove_prefix(ascii);
+    if (bytes.empty()) break;
     auto decoded = decode_first(bytes);
     if (!decoded) return false;
     bytes.remove_prefix(decoded->length);

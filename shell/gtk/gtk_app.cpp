@@ -215,7 +215,7 @@ void GtkApp::deliver(const Event& event, const std::optional<std::string>& only_
   }
   if (targets.empty()) return;
   std::string script = bridge::dispatch_script(event);
-  for (auto& w : targets) w->run_script(script);
+  for (auto& w : targets) w->deliver_event(script);
 }
 
 Plugin* GtkApp::plugin(std::string_view name) const {

@@ -176,6 +176,7 @@ class GtkMenuBackend final : public menu::Backend {
       : app_(app), icons_(app, [this](const IconCache::Image& image) { icon_ready(image); }) {}
 
   ~GtkMenuBackend() override {
+    for (const auto& [widget, tick] : fillings_) gtk_widget_remove_tick_callback(widget, tick);
     for (const auto& [widget, b] : bound_) g_signal_handlers_disconnect_by_data(widget, this);
   }
 
@@ -192,11 +193,16 @@ class GtkMenuBackend final : public menu::Backend {
     for (const auto& b : snapshot()) {
       if (b.item != item || b.role != Role::Container) continue;
       if (find(b.widget, Role::Container) == nullptr) continue;  // went with an earlier one
+      stop_filling(b.widget);
       GList* old = gtk_container_get_children(GTK_CONTAINER(b.widget));
       for (GList* c = old; c != nullptr; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
       g_list_free(old);
-      fill(GTK_MENU_SHELL(b.widget), item, b.window, b.accel);
-      gtk_widget_show_all(b.widget);
+      if (GTK_IS_MENU_BAR(b.widget)) {
+        fill_over_frames(b.widget, item, b.window, b.accel);
+      } else {
+        fill(GTK_MENU_SHELL(b.widget), item, b.window, b.accel);
+        gtk_widget_show_all(b.widget);
+      }
     }
   }
 
@@ -243,9 +249,9 @@ class GtkMenuBackend final : public menu::Backend {
     }
     GtkWidget* bar = gtk_menu_bar_new();
     gtk_widget_set_name(bar, "korvel-menu-bar");
-    fill(GTK_MENU_SHELL(bar), menu, label, slot);
     bind(menu, bar, Role::Container, label, slot);
-    gtk_widget_show_all(bar);
+    gtk_widget_show(bar);
+    fill_over_frames(bar, menu, label, slot);
     window->set_menu_bar(bar);
     return {};
   }
@@ -289,11 +295,59 @@ class GtkMenuBackend final : public menu::Backend {
   }
 
   static void on_destroy(GtkWidget* widget, gpointer self) {
-    static_cast<GtkMenuBackend*>(self)->bound_.erase(widget);
+    auto* backend = static_cast<GtkMenuBackend*>(self);
+    backend->bound_.erase(widget);
+    backend->stop_filling(widget);
   }
 
   void fill(GtkMenuShell* shell, const ItemPtr& container, const std::string& window, GtkAccelGroup* accel) {
     for (const auto& child : container->children) gtk_menu_shell_append(shell, entry(child, window, accel));
+  }
+
+  // A bar's entries are made and shown a batch a frame, in their order:
+  // each is styled, measured, realised and mapped with a window of its own,
+  // and a thousand of them in one turn hold the window for frames. (Fewer a
+  // frame costs more in all: each frame lays the whole bar out again.)
+  static constexpr std::size_t kEntriesPerFrame = 50;
+
+  struct Filling {
+    GtkMenuBackend* backend;
+    std::vector<ItemPtr> items;  // as the menu held them when the bar was filled
+    std::size_t next = 0;
+    std::string window;
+    GtkAccelGroup* accel;
+  };
+
+  void fill_over_frames(GtkWidget* bar, const ItemPtr& container, const std::string& window, GtkAccelGroup* accel) {
+    auto filling = std::make_unique<Filling>(Filling{this, container->children, 0, window, accel});
+    if (fill_batch(bar, *filling)) return;
+    // The callback goes with the bar, or when the bar is filled anew.
+    fillings_[bar] = gtk_widget_add_tick_callback(
+        bar,
+        +[](GtkWidget* widget, GdkFrameClock*, gpointer data) -> gboolean {
+          auto* f = static_cast<Filling*>(data);
+          if (!f->backend->fill_batch(widget, *f)) return G_SOURCE_CONTINUE;
+          f->backend->fillings_.erase(widget);
+          return G_SOURCE_REMOVE;
+        },
+        filling.release(), +[](gpointer data) { delete static_cast<Filling*>(data); });
+  }
+
+  // Adds the next batch of entries; true once every entry is in.
+  bool fill_batch(GtkWidget* bar, Filling& f) {
+    for (std::size_t n = 0; n < kEntriesPerFrame && f.next < f.items.size(); ++n) {
+      GtkWidget* widget = entry(f.items[f.next++], f.window, f.accel);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), widget);
+      gtk_widget_show_all(widget);
+    }
+    return f.next == f.items.size();
+  }
+
+  void stop_filling(GtkWidget* bar) {
+    auto it = fillings_.find(bar);
+    if (it == fillings_.end()) return;
+    gtk_widget_remove_tick_callback(bar, it->second);
+    fillings_.erase(it);
   }
 
   GtkWidget* entry(const ItemPtr& item, const std::string& window, GtkAccelGroup* accel) {
@@ -465,6 +519,7 @@ class GtkMenuBackend final : public menu::Backend {
   IconCache icons_;
   Plugin* facility_ = nullptr;
   std::unordered_map<GtkWidget*, Bound> bound_;
+  std::unordered_map<GtkWidget*, guint> fillings_;  // bars still being filled, and their tick callbacks
   std::map<std::string, GtkAccelGroup*> accel_groups_;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "gtk_window_settings.hpp"
 #include "loop_thread.hpp"
@@ -76,47 +77,33 @@ void keep_from_focus_redraw(GtkWidget* view) {
 
 }  // namespace focus_redraw
 
-// A bar placed in a shown window has all its entries styled, measured,
-// realised and mapped (each with a window of its own) in one turn of the
-// loop: for a bar of a thousand entries, longer than a turn may take. Past
-// the first kEntriesPerFrame the entries wait hidden and are shown that many
-// a frame, in their order. (Fewer a frame costs more in all: each frame
-// lays the whole bar out again.)
+// Entries of a bar taken down in one frame: about as many as are put up in one.
 constexpr std::size_t kEntriesPerFrame = 50;
 
-void show_entries_over_frames(GtkWidget* bar) {
-  GList* entries = gtk_container_get_children(GTK_CONTAINER(bar));
-  const guint count = g_list_length(entries);
-  if (count <= kEntriesPerFrame) {
-    g_list_free(entries);
-    return;
-  }
-  for (GList* e = g_list_nth(entries, kEntriesPerFrame); e != nullptr; e = e->next) {
-    gtk_widget_hide(GTK_WIDGET(e->data));
-  }
-  g_list_free(entries);
-  // One batch a frame, so that each frame lays out and paints only the
-  // entries it shows. The callback goes with the bar.
-  gtk_widget_add_tick_callback(
-      bar,
-      +[](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
-        GList* all = gtk_container_get_children(GTK_CONTAINER(widget));
-        std::size_t shown = 0;
-        bool rest = false;
-        for (GList* e = all; e != nullptr && !rest; e = e->next) {
-          auto* entry = GTK_WIDGET(e->data);
-          if (gtk_widget_get_visible(entry)) continue;
-          if (shown == kEntriesPerFrame) {
-            rest = true;
-          } else {
-            gtk_widget_show(entry);
-            ++shown;
-          }
+// Taking a bar down costs about what putting it up did: its entries go a
+// batch a frame while it waits hidden, then the bar itself. A bar that goes
+// with its window meanwhile is left to it.
+void destroy_over_frames(GtkWidget* holder) {
+  gtk_widget_hide(holder);
+  g_timeout_add_full(
+      GDK_PRIORITY_REDRAW + 1, 16,
+      +[](gpointer data) -> gboolean {
+        auto* waiting = GTK_WIDGET(data);
+        if (gtk_widget_get_parent(waiting) == nullptr) return G_SOURCE_REMOVE;
+        GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(waiting));
+        GtkWidget* bar = viewport != nullptr && GTK_IS_BIN(viewport) ? gtk_bin_get_child(GTK_BIN(viewport)) : nullptr;
+        GList* entries = bar != nullptr && GTK_IS_CONTAINER(bar) ? gtk_container_get_children(GTK_CONTAINER(bar)) : nullptr;
+        std::size_t gone = 0;
+        for (GList* e = entries; e != nullptr && gone < kEntriesPerFrame; e = e->next, ++gone) {
+          gtk_widget_destroy(GTK_WIDGET(e->data));
         }
-        g_list_free(all);
-        return rest ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        const bool rest = g_list_length(entries) > gone;
+        g_list_free(entries);
+        if (rest) return G_SOURCE_CONTINUE;
+        gtk_widget_destroy(waiting);
+        return G_SOURCE_REMOVE;
       },
-      nullptr, nullptr);
+      g_object_ref(holder), g_object_unref);
 }
 
 }  // namespace
@@ -128,7 +115,12 @@ void show_entries_over_frames(GtkWidget* bar) {
 // on the loop, also for answers that come after the window is gone, which
 // find nothing.
 class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
+  using ReplyRef = LoopRef<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
  public:
+  // The view the answers and events go to.
+  void show_in(WebKitWebView* view) { view_ = view; }
+
   // A call whose message is still to be read: its command is named once it is.
   std::uint64_t wait(WebKitScriptMessageReply* reply) {
     return waiting_.add(Waiting{ReplyRef(webkit_script_message_reply_ref(reply)), std::string()});
@@ -147,16 +139,26 @@ class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
     auto waiting = waiting_.take(id);
     if (!waiting) return;
     const bool is_reply = text.has_value();
-    std::string message = is_reply ? std::move(*text) : std::move(text.error());
-    const std::size_t size = message.size();
-    outbox_.push(Outgoing{std::move(waiting->reply), is_reply, std::move(message), std::move(hold)}, size);
-    hand_over();
+    push(Outgoing{std::move(waiting->reply), is_reply ? Kind::Reply : Kind::Error,
+                  is_reply ? std::move(*text) : std::move(text.error()), std::move(hold)});
+  }
+
+  // Turns a call down as it comes, in its turn with the answers before it.
+  void refuse_in_turn(WebKitScriptMessageReply* reply, std::string message) {
+    push(Outgoing{ReplyRef(webkit_script_message_reply_ref(reply)), Kind::Error, std::move(message), {}});
+  }
+
+  // Runs an event's script in the page, in its turn with the answers; its
+  // bytes are counted with theirs until it has gone.
+  void deliver(std::string script, CallBudget::Hold hold) {
+    push(Outgoing{ReplyRef(), Kind::Script, std::move(script), std::move(hold)});
   }
 
   // The window is going: the calls still waiting are refused.
   void close() {
     if (timer_ != 0) g_source_remove(timer_);
     timer_ = 0;
+    view_ = nullptr;
     outbox_.clear();
     waiting_.clear([](Waiting& w) {
       refuse(w.reply.get(), (w.command.empty() ? std::string("a command") : "command " + w.command) +
@@ -168,6 +170,14 @@ class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
   static void refuse(WebKitScriptMessageReply* reply, std::string message) { send(reply, false, std::move(message)); }
 
  private:
+  enum class Kind { Reply, Error, Script };
+  struct Outgoing {
+    ReplyRef reply;
+    Kind kind;
+    std::string text;
+    CallBudget::Hold hold;
+  };
+
   // Replies and errors alike cross as the engine's error message, plain
   // text: no value of any script context is made in this process
   // (bridge::answer_message says why).
@@ -177,46 +187,83 @@ class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
     webkit_script_message_reply_return_error_message(reply, message.c_str());
   }
 
-  // The page's process reads every answer that has reached it before it
-  // paints again: a flood of replies handed over as fast as they come would
-  // hold its frames until it had read them all. Answers go a frame's worth at
-  // a time; the rest wait here, still counted against the budget.
-  static constexpr std::size_t kBytesPerFrame = std::size_t(2) << 20;
+  void give(Outgoing out) {
+    if (out.kind != Kind::Script) return send(out.reply.get(), out.kind == Kind::Reply, std::move(out.text));
+    if (view_ == nullptr) return;
+    valid_utf8(out.text);
+    webkit_web_view_evaluate_javascript(view_, out.text.c_str(), static_cast<gssize>(out.text.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void push(Outgoing out) {
+    const std::size_t size = out.text.size();
+    outbox_.push(std::move(out), size);
+    hand_over();
+  }
+
+  // The page's process reads every answer and event that has reached it
+  // before it paints again, also those that came while it was busy with
+  // its own work: handed over as fast as they come, a flood would hold its
+  // frames until it had read them all. They go a frame's worth at a time,
+  // and the next only once the page has taken the last; the rest wait here,
+  // still counted against the budget.
+  static constexpr std::size_t kBytesPerFrame = std::size_t(1) << 20;
   static constexpr std::size_t kBytesPerAnswer = std::size_t(4) << 10;
   static constexpr guint kFrameMs = 16;
+  // A page that has not said it took what went within this time may be
+  // gone (a page that navigated away takes nothing more): its answers go on.
+  static constexpr std::chrono::milliseconds kPatience{1000};
 
   void hand_over() {
-    outbox_.hand_over([](Outgoing out) { send(out.reply.get(), out.is_reply, std::move(out.text)); });
-    if (!outbox_.spent() || timer_ != 0) return;
+    if (outbox_.hand_over([this](Outgoing out) { give(std::move(out)); }, std::chrono::steady_clock::now())) {
+      ask_if_taken();
+    }
+    if ((!outbox_.spent() && outbox_.waiting() == 0) || timer_ != 0) return;
     // The next frame's worth goes below the toolkit's paint, as the queue does.
     timer_ = g_timeout_add_full(
         GDK_PRIORITY_REDRAW + 1, kFrameMs,
         +[](gpointer data) -> gboolean {
           auto self = static_cast<std::weak_ptr<Replies>*>(data)->lock();
           if (!self) return G_SOURCE_REMOVE;
+          if (!self->outbox_.spent() && self->outbox_.waiting() == 0) {
+            self->timer_ = 0;
+            return G_SOURCE_REMOVE;
+          }
           self->outbox_.next_frame();
           self->hand_over();
-          if (self->outbox_.spent()) return G_SOURCE_CONTINUE;
-          self->timer_ = 0;
-          return G_SOURCE_REMOVE;
+          return G_SOURCE_CONTINUE;
         },
         new std::weak_ptr<Replies>(weak_from_this()),
         +[](gpointer data) { delete static_cast<std::weak_ptr<Replies>*>(data); });
   }
 
-  using ReplyRef = LoopRef<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+  // The page has taken everything handed to it once a script run after it
+  // has run: the engine delivers both in order, and the page's process runs
+  // them in that order. The script runs in the bridge's world, out of the
+  // page's sight, and its value is not read.
+  void ask_if_taken() {
+    if (view_ == nullptr) return outbox_.taken();
+    const std::string world(bridge::kWorldName);
+    webkit_web_view_evaluate_javascript(
+        view_, "0", 1, world.c_str(), nullptr, nullptr,
+        +[](GObject*, GAsyncResult*, gpointer data) {
+          auto* weak = static_cast<std::weak_ptr<Replies>*>(data);
+          if (auto self = weak->lock()) {
+            self->outbox_.taken();
+            self->hand_over();
+          }
+          delete weak;
+        },
+        new std::weak_ptr<Replies>(weak_from_this()));
+  }
+
   struct Waiting {
     ReplyRef reply;
     std::string command;
   };
-  struct Outgoing {
-    ReplyRef reply;
-    bool is_reply;
-    std::string text;
-    CallBudget::Hold hold;
-  };
+  WebKitWebView* view_ = nullptr;
   LoopTable<Waiting> waiting_;
-  FramePace<Outgoing> outbox_{kBytesPerFrame, kBytesPerAnswer};
+  FramePace<Outgoing> outbox_{kBytesPerFrame, kBytesPerAnswer, kPatience};
   guint timer_ = 0;  // the next frame's hand-over, while answers flow
 };
 
@@ -281,6 +328,7 @@ Result<void> GtkShellWindow::create(const std::optional<IconRef>& icon) {
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context_for(settings_.incognito),
                                        "user-content-manager", content_, nullptr));
+  replies_->show_in(view_);
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
 #ifdef NDEBUG
   bool devtools = settings_.devtools.value_or(false);
@@ -613,17 +661,15 @@ Result<void> GtkShellWindow::close() {
   });
 }
 
-void GtkShellWindow::run_script(std::string script) {
+void GtkShellWindow::deliver_event(std::string script) {
   if (view_ == nullptr) return;
-  valid_utf8(script);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  auto bytes = app_.budget().carry(script.size());
+  replies_->deliver(std::move(script), std::move(bytes));
 }
 
 void GtkShellWindow::set_menu_bar(GtkWidget* bar) {
   if (box_ == nullptr) return;
-  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
-  menu_bar_ = nullptr;
+  if (menu_bar_ != nullptr) destroy_over_frames(std::exchange(menu_bar_, nullptr));
   if (bar == nullptr) return;
   // A menu bar is as wide as all its entries together, and a box takes the
   // width of what it holds: a bar of many entries would widen the window
@@ -648,7 +694,6 @@ void GtkShellWindow::set_menu_bar(GtkWidget* bar) {
                    }),
                    this);
   gtk_widget_show_all(holder);
-  show_entries_over_frames(bar);
   gtk_box_pack_start(GTK_BOX(box_), holder, FALSE, FALSE, 0);
 }
 
@@ -733,7 +778,7 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   auto* w = static_cast<GtkShellWindow*>(self);
   const char* uri = w->view_ == nullptr ? nullptr : webkit_web_view_get_uri(w->view_);
   if (uri == nullptr || !bridge::is_app_url(w->app_.context().page_origin, uri)) {
-    Replies::refuse(reply, "command refused: not sent by an application page");
+    w->replies_->refuse_in_turn(reply, "command refused: not sent by an application page");
     return TRUE;
   }
   // The bridge's script posts JSON text, and nothing else runs in its world;
@@ -742,7 +787,7 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   // the limit in UTF-16 units, so its UTF-8 form is at most three times the
   // limit, converted whole and then measured.
   if (!jsc_value_is_string(value)) {
-    Replies::refuse(reply, "malformed command message");
+    w->replies_->refuse_in_turn(reply, "malformed command message");
     return TRUE;
   }
   gsize size = 0;
@@ -756,7 +801,7 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   auto place = w->app_.budget().take(json.size());
   if (!place) {
     auto message = bridge::decode_message(json, w->token_);
-    Replies::refuse(reply, message ? place.error().text(message->command) : std::move(message.error()));
+    w->replies_->refuse_in_turn(reply, message ? place.error().text(message->command) : std::move(message.error()));
     return TRUE;
   }
   // The engine hands its messages over above the toolkit's paint, many in one

@@ -63,7 +63,8 @@ class GtkShellWindow final : public Window {
   Result<void> close() override;
 
   // Event-loop thread only.
-  void run_script(std::string script);
+  // Runs an event's script in the page, in its turn with the answers to its calls.
+  void deliver_event(std::string script);
   void emit_window_event(const WindowEvent& event);
   WebKitWebView* view() const { return view_; }
   // Puts `bar` above the page in place of the current menu bar (null: none).

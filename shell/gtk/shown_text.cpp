@@ -2,6 +2,7 @@
 
 #include <pango/pango.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,13 @@ std::pair<std::string, bool> cut_after(std::string_view text, std::size_t charac
 }  // namespace
 
 std::string cut_short(std::string_view text, std::size_t characters) {
+  // Printable ASCII is one character a byte, and nothing that follows it
+  // joins it: a text that starts with more such bytes than are shown is cut
+  // after them, unread past them.
+  const auto printable = [](char c) { return c >= 0x20 && c < 0x7F; };
+  if (text.size() > characters && std::all_of(text.begin(), text.begin() + characters + 1, printable)) {
+    return std::string(text.substr(0, characters)) + std::string(kEllipsis);
+  }
   // Where a character begins depends on what comes before it, not after:
   // of a long text only a start that holds the characters shown (a few
   // code points each) is looked at, the whole only when that start is not

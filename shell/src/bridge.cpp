@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -417,16 +418,19 @@ std::string reply_text(const nlohmann::ordered_json& value) {
 }
 
 std::string answer_message(bool is_reply, std::string_view text) {
-  static constexpr std::string_view kEscaped("\0\x01", 2);
   std::string out;
   out.reserve(text.size() + 2);
   out += kAnswerMark;
   out += is_reply ? 'v' : 'e';
-  for (std::size_t at = text.find_first_of(kEscaped); at != std::string_view::npos; at = text.find_first_of(kEscaped)) {
-    out += text.substr(0, at);
+  // One pass over the text (a search for either byte from each position
+  // on would look at each byte once per search).
+  const auto escaped = [](char c) { return c == '\0' || c == kAnswerEscape; };
+  for (auto at = std::find_if(text.begin(), text.end(), escaped); at != text.end();
+       at = std::find_if(text.begin(), text.end(), escaped)) {
+    out.append(text.begin(), at);
     out += kAnswerEscape;
-    out += text[at] == '\0' ? '0' : '1';
-    text.remove_prefix(at + 1);
+    out += *at == '\0' ? '0' : '1';
+    text.remove_prefix(static_cast<std::size_t>(at - text.begin()) + 1);
   }
   out += text;
   return out;

@@ -101,7 +101,7 @@ class EventFacility : public Plugin {
         app.events().remove_page_listener(call.origin.window_label, *event, *id);
         call.reply->resolve(nullptr);
       } else {
-        J payload = J::parse(call.args.contains("payload") ? call.args["payload"].dump() : "null");
+        J payload = call.args.contains("payload") ? J(call.args["payload"]) : J(nullptr);
         Result<void> sent;
         if (cmd == "emit") {
           sent = app.emit(*event, std::move(payload));

@@ -43,8 +43,14 @@ std::expected<CallBudget::Hold, CallBudget::Refusal> CallBudget::take(std::size_
   }
   ++usage_.calls;
   usage_.bytes += message_bytes;
-  Hold hold(shared_from_this());
+  Hold hold(shared_from_this(), 1);
   hold.bytes_ = message_bytes;
+  return hold;
+}
+
+CallBudget::Hold CallBudget::carry(std::size_t bytes) {
+  Hold hold(shared_from_this(), 0);
+  hold.wait_anyway(bytes);
   return hold;
 }
 
@@ -65,19 +71,22 @@ void CallBudget::remove_bytes(std::size_t bytes) {
   usage_.bytes -= bytes;
 }
 
-void CallBudget::give_back(std::size_t bytes) {
+void CallBudget::give_back(std::size_t bytes, std::size_t calls) {
   std::lock_guard lock(mutex_);
   usage_.bytes -= bytes;
-  --usage_.calls;
+  usage_.calls -= calls;
 }
 
 CallBudget::Hold::Hold(Hold&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::move(other.budget_)),
+      calls_(std::exchange(other.calls_, 0)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
 
 CallBudget::Hold& CallBudget::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     give_back();
     budget_ = std::move(other.budget_);
+    calls_ = std::exchange(other.calls_, 0);
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
@@ -105,8 +114,9 @@ void CallBudget::Hold::give_back_bytes() {
 
 void CallBudget::Hold::give_back() {
   if (!budget_) return;
-  budget_->give_back(bytes_);
+  budget_->give_back(bytes_, calls_);
   budget_.reset();
+  calls_ = 0;
   bytes_ = 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace text = korvel_common::text;
 
 TEST(Text, Utf8Validity) {
@@ -22,6 +24,12 @@ TEST(Text, Utf8Validity) {
       {"\xE2\x80", false},             // truncated
       {"\x80", false},                 // lone continuation
       {"\xF8\x88\x80\x80\x80", false}, // five-byte form
+      // Long runs of ASCII, with what follows them at and off a word's edge.
+      {"0123456789abcdef\x80", false},
+      {"01234567\xC3\xA9", true},
+      {"0123456\xC3\xA9" + std::string(40, 'x'), true},
+      {std::string(64, 'x') + "\xE2\x80" + std::string(9, 'x'), false},
+      {std::string(64, 'x') + "caf\xE9" + std::string(9, 'x'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }

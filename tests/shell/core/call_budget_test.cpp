@@ -183,3 +183,26 @@ TEST(CallBudget, AMessageWaitingToBeReadHoldsItsPlaceAndItsBytes) {
   EXPECT_EQ(b.usage().calls, 0u);
   EXPECT_EQ(b.usage().bytes, 0u);
 }
+
+// An event on its way to the page counts its bytes, past the bound too (it
+// cannot be turned away), and holds no place of a call: the calls after it
+// are refused for its bytes until it has gone.
+TEST(CallBudget, AnEventOnItsWayCountsItsBytesAndHoldsNoPlace) {
+  Bridge b(2, 1000);
+  auto call = b.budget->take(100);
+  ASSERT_TRUE(call);
+  {
+    auto event = b.budget->carry(1500);
+    EXPECT_EQ(b.usage().bytes, 1600u);
+    EXPECT_EQ(b.usage().calls, 1u);
+    auto refused = b.budget->take(0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text("next"),
+              "command next refused: replies of 1600 bytes wait to be handed to the page, the limit is 1000 bytes");
+    auto moved = std::move(event);
+    EXPECT_EQ(b.usage().bytes, 1600u);
+  }
+  EXPECT_EQ(b.usage().bytes, 100u);
+  EXPECT_EQ(b.usage().calls, 1u);
+  EXPECT_TRUE(b.budget->take(0));
+}

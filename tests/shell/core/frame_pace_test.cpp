@@ -1,9 +1,11 @@
 // Answers handed to the page a frame's worth at a time: in order, the first
 // of a frame whatever its size, a frame's share never passed by more than
-// the one answer that crossed it, and nothing held back once the flow stops.
+// the one answer that crossed it, nothing more until the page has taken what
+// went, and nothing held back once the flow stops.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,11 +14,21 @@
 namespace {
 
 using korvel_shell::FramePace;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-std::vector<int> one_frame(FramePace<int>& pace) {
+constexpr auto kPatience = 1000ms;
+
+std::vector<int> hand_over(FramePace<int>& pace, Clock::time_point now = Clock::now()) {
   std::vector<int> gone;
-  pace.hand_over([&gone](int item) { gone.push_back(item); });
+  pace.hand_over([&gone](int item) { gone.push_back(item); }, now);
   return gone;
+}
+
+// What goes in a frame, once the page has taken what went before.
+std::vector<int> one_frame(FramePace<int>& pace) {
+  pace.taken();
+  return hand_over(pace);
 }
 
 TEST(FramePace, AFrameTakesItsShareInOrderAndTheRestWaits) {
@@ -32,7 +44,7 @@ TEST(FramePace, AFrameTakesItsShareInOrderAndTheRestWaits) {
       {"one at the share exactly ends the frame", {1000 - 10, 1}, {{0}, {1}}},
   };
   for (const auto& c : cases) {
-    FramePace<int> pace(1000, 10);
+    FramePace<int> pace(1000, 10, kPatience);
     for (std::size_t i = 0; i < c.sizes.size(); ++i) pace.push(static_cast<int>(i), c.sizes[i]);
     std::vector<std::vector<int>> frames;
     for (;;) {
@@ -51,7 +63,7 @@ TEST(FramePace, AFrameTakesItsShareInOrderAndTheRestWaits) {
 // An answer after a quiet frame goes at once; a frame in which nothing went
 // tells the caller to stop ticking.
 TEST(FramePace, AQuietFrameEndsTheFlowAndTheNextAnswerGoesAtOnce) {
-  FramePace<int> pace(1000, 10);
+  FramePace<int> pace(1000, 10, kPatience);
   pace.push(1, 100);
   EXPECT_EQ(one_frame(pace), std::vector<int>{1});
   EXPECT_TRUE(pace.spent());
@@ -64,6 +76,41 @@ TEST(FramePace, AQuietFrameEndsTheFlowAndTheNextAnswerGoesAtOnce) {
   EXPECT_TRUE(one_frame(pace).empty()) << "the frame's share was spent";
   pace.next_frame();
   EXPECT_EQ(one_frame(pace), std::vector<int>{3});
+}
+
+// The page's process reads what reaches it only between its own work: what
+// went waits for it to say it took it, so that a busy page is not handed
+// frame after frame of answers to read all at once. A page that says
+// nothing (it went away) holds the flow only for the patience.
+TEST(FramePace, NothingMoreGoesUntilThePageTookWhatWent) {
+  FramePace<int> pace(1000, 10, kPatience);
+  const auto start = Clock::now();
+  for (int i = 0; i < 4; ++i) pace.push(i, 995);  // one a frame
+  EXPECT_EQ(hand_over(pace, start), std::vector<int>{0});
+  pace.next_frame();
+  EXPECT_TRUE(hand_over(pace, start + 16ms).empty()) << "a new frame, but the page has not taken the last";
+  EXPECT_TRUE(hand_over(pace, start + 32ms).empty());
+  pace.taken();
+  EXPECT_EQ(hand_over(pace, start + 33ms), std::vector<int>{1});
+  pace.next_frame();
+  EXPECT_TRUE(hand_over(pace, start + 33ms + kPatience - 1ms).empty());
+  EXPECT_EQ(hand_over(pace, start + 33ms + kPatience), std::vector<int>{2}) << "the page said nothing: it may be gone";
+  pace.next_frame();
+  pace.taken();
+  EXPECT_EQ(hand_over(pace, start + 2s), std::vector<int>{3});
+  // Taken within the frame: what is left of its share goes at once.
+  pace.next_frame();
+  pace.push(9, 10);
+  EXPECT_EQ(hand_over(pace, start + 3s), std::vector<int>{9});
+  pace.push(10, 10);
+  EXPECT_TRUE(hand_over(pace, start + 3s).empty());
+  pace.taken();
+  EXPECT_EQ(hand_over(pace, start + 3s), std::vector<int>{10});
+  // A pass that gave nothing asks nothing of the page.
+  pace.taken();
+  EXPECT_TRUE(hand_over(pace, start + 3s).empty());
+  pace.push(11, 1);
+  EXPECT_EQ(hand_over(pace, start + 3s), std::vector<int>{11});
 }
 
 }  // namespace

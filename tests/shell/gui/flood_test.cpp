@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "gtk_app.hpp"
 #include "gui_harness.hpp"
 #include "korvel/shell/limits.hpp"
 
@@ -232,6 +233,95 @@ TEST(Flood, ACallPastTheBoundOfCallsInFlightIsRefusedAtOnce) {
                                        " calls wait for their replies, the limit of calls in flight is " + max}));
   EXPECT_EQ(r["wrong"], json::array()) << r["wrong"].dump().substr(0, 500);
   EXPECT_EQ(r["after"], json({{"ok", {{"a", 1}}}}));
+}
+
+// The page's process reads what reaches it only between its own work. Calls
+// answered (and refused) while the page is busy with work of its own wait
+// in this process, but for a frame's worth: once the page is free it is not
+// handed them all before it can paint again, but a frame's worth at a time,
+// as it takes them.
+TEST(Flood, AnswersWaitWhileThePageIsBusyAndFollowAsItTakesThem) {
+  Harness h;
+  h.handler = [](App&, CommandCall& call) {
+    if (call.name != "ping") return false;
+    call.reply->resolve(call.args["i"]);
+    return true;
+  };
+  std::string body = R"JS(
+    const n = 6000;
+    let settled = 0, mostBeforeAFrame = 0, frames = 0, counting = true;
+    const frame = () => {
+      mostBeforeAFrame = Math.max(mostBeforeAFrame, settled);
+      settled = 0;
+      frames++;
+      if (counting) requestAnimationFrame(frame);
+    };
+    const calls = Array.from({length: n}, (_, i) =>
+      K.invoke("ping", {i}).then(v => v === i, e => String(e.message)).finally(() => settled++));
+    const until = performance.now() + 800;
+    while (performance.now() < until) {}
+    requestAnimationFrame(frame);
+    const outcomes = await Promise.all(calls);
+    counting = false;
+    mostBeforeAFrame = Math.max(mostBeforeAFrame, settled);
+    return {
+      mostBeforeAFrame, frames,
+      settled: outcomes.filter(o => o === true || typeof o === "string").length,
+      refusals: [...new Set(outcomes.filter(o => typeof o === "string"))],
+    };
+  )JS";
+  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_object()) << out.report.dump();
+  ::testing::Test::RecordProperty("result", r.dump().substr(0, 400));
+  EXPECT_EQ(r["settled"], 6000) << "each call answered with its own answer, or refused";
+  for (const auto& refusal : r["refusals"]) EXPECT_NE(refusal.get<std::string>().find("calls in flight"), std::string::npos) << refusal;
+  // All of them at once, before the page's next frame, were they handed over as they came.
+  EXPECT_LE(r["mostBeforeAFrame"].get<int>(), 3000) << r.dump();
+}
+
+// An event on its way to a page that is busy counts with the replies waiting
+// for it (past which the calls that come are refused) until it has been
+// handed over; the events then reach the page, in order.
+TEST(Flood, EventsOnTheirWayCountWithTheRepliesWaiting) {
+  static constexpr int kCount = 4;
+  static constexpr std::size_t kSize = std::size_t(2) << 20;
+  std::size_t waiting = 0;
+  Harness h;
+  h.handler = [&waiting](App& app, CommandCall& call) {
+    if (call.name != "flood_events") return false;
+    // Answered first: the page starts its own work as it reads the answer,
+    // while the events follow it.
+    call.reply->resolve(kCount);
+    app.run_on_main_thread([&app, &waiting] {
+      for (int i = 0; i < kCount; ++i) {
+        std::string payload = std::to_string(i) + " ";
+        payload.resize(kSize, 'p');
+        EXPECT_TRUE(app.emit("big", payload).has_value());
+      }
+      // Runs once every event has been put on its way.
+      app.run_on_main_thread([&app, &waiting] { waiting = dynamic_cast<gtk::GtkApp&>(app).budget().usage().bytes; });
+    });
+    return true;
+  };
+  std::string body = R"JS(
+    const seen = [];
+    await K.listen("big", (e) => seen.push(Number(e.payload.slice(0, e.payload.indexOf(" ")))));
+    const count = await K.invoke("flood_events");
+    const until = performance.now() + 3000;
+    while (performance.now() < until) {}
+    while (seen.length < count) await new Promise(r => setTimeout(r, 20));
+    return {inOrder: seen.every((v, i) => v === i), seen: seen.length};
+  )JS";
+  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{"plugin:event|listen"})));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_object()) << out.report.dump();
+  EXPECT_EQ(r["seen"], kCount);
+  EXPECT_EQ(r["inOrder"], true);
+  // The page was busy: no more than the first may have been handed over.
+  EXPECT_GE(waiting, (kCount - 1) * kSize) << "events waiting for the page are not counted";
 }
 
 }  // namespace

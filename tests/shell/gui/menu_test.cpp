@@ -46,9 +46,11 @@ GtkWidget* main_window() {
   return found;
 }
 
+// The bar the window shows (one it replaced may still wait, hidden, to go).
 GtkWidget* menu_bar() {
   GtkWidget* w = main_window();
-  return w == nullptr ? nullptr : find_widget(w, [](GtkWidget* x) { return GTK_IS_MENU_BAR(x); });
+  return w == nullptr ? nullptr
+                      : find_widget(w, [](GtkWidget* x) { return GTK_IS_MENU_BAR(x) && gtk_widget_is_visible(x); });
 }
 
 // The open context menu of the main window, if any.
@@ -191,7 +193,10 @@ TEST(Menus, LongTextsAreShownCutShort) {
     const longText = "é".repeat(500) + "!";
     const longer = "a\u0301".repeat(200);
     const [item] = await M("new", {kind: "MenuItem", options: {id: "long", text: longText}});
-    const [menu] = await M("new", {kind: "Menu", options: {items: [[item, "MenuItem"], {id: "short", text: "Short"}]}});
+    // Plain ASCII, cut where an accent joins the letter before or after the cut.
+    const ascii = ["t".repeat(1000), "t".repeat(64) + "a\u0301", "t".repeat(63) + "a\u0301" + "t".repeat(5), "t".repeat(64)]
+      .map((text, i) => ({id: "ascii" + i, text}));
+    const [menu] = await M("new", {kind: "Menu", options: {items: [[item, "MenuItem"], {id: "short", text: "Short"}, ...ascii]}});
     await M("set_as_window_menu", {rid: menu});
     const shown = await K.invoke("menu_bar");
     await M("set_text", {rid: item, text: longer});
@@ -204,8 +209,16 @@ TEST(Menus, LongTextsAreShownCutShort) {
   const json& r = out.report["result"];
   std::string cut, cut_accents;
   for (int i = 0; i < 64; ++i) cut += "\u00E9", cut_accents += "a\u0301";
-  EXPECT_EQ(r["shown"], json::array({{{"label", cut + "\u2026"}}, {{"label", "Short"}}}));
-  EXPECT_EQ(r["changed"], json::array({{{"label", cut_accents + "\u2026"}}, {{"label", "Short"}}}));
+  const std::string t64(64, 't'), t63(63, 't');
+  const json ascii = json::array({{{"label", t64 + "\u2026"}},
+                                  {{"label", t64 + "\u2026"}},
+                                  {{"label", t63 + "a\u0301\u2026"}},
+                                  {{"label", t64}}});
+  json shown = json::array({{{"label", cut + "\u2026"}}, {{"label", "Short"}}});
+  json changed = json::array({{{"label", cut_accents + "\u2026"}}, {{"label", "Short"}}});
+  for (const auto& a : ascii) shown.push_back(a), changed.push_back(a);
+  EXPECT_EQ(r["shown"], shown);
+  EXPECT_EQ(r["changed"], changed);
   EXPECT_EQ(r["text"], r["longer"]);
 }
 
@@ -606,6 +619,37 @@ TEST(Menus, AWindowMenuBarWiderThanTheWindowDoesNotWidenIt) {
   EXPECT_EQ(r["first"], "Menu 0") << r.dump();
   EXPECT_EQ(r["before"], 640) << r.dump();
   EXPECT_EQ(r["after"], r["before"]) << r.dump();
+}
+
+// A bar's entries are put up a batch a frame. A change to the menu while
+// they are (an entry added, the bar replaced) starts over from the menu as it
+// is then: no entry twice, none lost, none of the replaced bar left shown.
+TEST(Menus, ABarChangedWhileItsEntriesArePutUpShowsTheMenuAsItIsThen) {
+  std::string body = R"JS(
+    const frames = async () => { for (let i = 0; i < 5; i++) await new Promise(r => requestAnimationFrame(r)); await sleep(300); };
+    await frames();
+    const [bar] = await M("new", {kind: "Menu", options: {items: Array.from({length: 300}, (_, i) => ({text: "Menu " + i}))}});
+    await M("set_as_window_menu", {rid: bar});
+    await M("append", {rid: bar, kind: "Menu", items: [{text: "Last"}]});
+    await frames();
+    const appended = await K.invoke("menu_bar");
+    const [other] = await M("new", {kind: "Menu", options: {items: Array.from({length: 200}, (_, i) => ({text: "Other " + i}))}});
+    await M("set_as_window_menu", {rid: other});
+    await M("set_as_window_menu", {rid: bar});
+    await frames();
+    const back = await K.invoke("menu_bar");
+    return {appended: appended.map(e => e.label), back: back.map(e => e.label)};
+  )JS";
+  Harness h;
+  h.handler = menu_commands;
+  auto out = h.run(shown_context(body));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  json expected = json::array();
+  for (int i = 0; i < 300; ++i) expected.push_back("Menu " + std::to_string(i));
+  expected.push_back("Last");
+  EXPECT_EQ(r["appended"], expected);
+  EXPECT_EQ(r["back"], expected);
 }
 
 }  // namespace

@@ -56,13 +56,18 @@ class CallBudget : public std::enable_shared_from_this<CallBudget> {
   // A place for a call whose message of `message_bytes` is still to be read;
   // the message's bytes count as waiting until the hold gives them back.
   std::expected<Hold, Refusal> take(std::size_t message_bytes);
+  // Bytes on their way to the page that no call of it waits for (an event
+  // delivered to it), counted with the replies waiting until the hold goes:
+  // past the bound too, since they cannot be turned away, so that the calls
+  // after them are refused while they wait.
+  Hold carry(std::size_t bytes);
   [[nodiscard]] Usage usage() const;
   [[nodiscard]] std::size_t max_bytes() const { return max_bytes_; }
 
  private:
   bool add_bytes(std::size_t bytes, bool past_the_limit);
   void remove_bytes(std::size_t bytes);
-  void give_back(std::size_t bytes);
+  void give_back(std::size_t bytes, std::size_t calls);
 
   const std::size_t max_calls_;
   const std::size_t max_bytes_;
@@ -94,10 +99,11 @@ class CallBudget::Hold {
 
  private:
   friend class CallBudget;
-  explicit Hold(std::shared_ptr<CallBudget> budget) : budget_(std::move(budget)) {}
+  Hold(std::shared_ptr<CallBudget> budget, std::size_t calls) : budget_(std::move(budget)), calls_(calls) {}
   void give_back();
 
   std::shared_ptr<CallBudget> budget_;
+  std::size_t calls_ = 0;  // the place of a call, or none
   std::size_t bytes_ = 0;
 };
 

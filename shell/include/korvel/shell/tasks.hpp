@@ -87,33 +87,53 @@ class MainThreadQueue {
 
 // What waits to be handed to a peer that takes everything sent to it in one
 // go before it does anything else (the page's process, which paints only
-// between what it reads): a frame's worth at a time, in order. Each item
-// costs its size and a fixed part more; the first item of a frame goes
-// whatever its size. Event-loop thread only.
+// between what it reads): a frame's worth at a time, in order, and nothing
+// more until the peer has taken what went. Each item costs its size and a
+// fixed part more; the first item of a frame goes whatever its size. A peer
+// that keeps silent past the patience is taken to have taken it (it may be
+// gone). Event-loop thread only.
 template <class T>
 class FramePace {
  public:
-  FramePace(std::size_t per_frame, std::size_t per_item) : per_frame_(per_frame), per_item_(per_item) {}
+  using Clock = std::chrono::steady_clock;
+  FramePace(std::size_t per_frame, std::size_t per_item, std::chrono::milliseconds patience)
+      : per_frame_(per_frame), per_item_(per_item), patience_(patience) {}
 
   void push(T item, std::size_t size) { waiting_.push_back(Waiting{std::move(item), size}); }
 
-  // Hands `give` the items that fit in what is left of this frame.
+  // Hands `give` the items that fit in what is left of this frame, unless
+  // the peer has yet to take what went before; true when any went, and then
+  // the peer is to be asked to say when it has taken them.
   template <class F>
-  void hand_over(F&& give) {
+  bool hand_over(F&& give, Clock::time_point now) {
+    if (asked_ && now - asked_at_ < patience_) return false;
+    asked_ = false;
+    bool gave = false;
     while (!waiting_.empty() && spent_ < per_frame_) {
       Waiting next = std::move(waiting_.front());
       waiting_.pop_front();
       spent_ += next.size + per_item_;
+      gave = true;
       give(std::move(next.item));
     }
+    if (gave) {
+      asked_ = true;
+      asked_at_ = now;
+    }
+    return gave;
   }
+  // The peer has taken everything handed to it before it was asked.
+  void taken() { asked_ = false; }
   // A new frame: its whole share is left.
   void next_frame() { spent_ = 0; }
   // Whether anything went in this frame; a frame in which nothing did means
   // the flow has stopped.
   [[nodiscard]] bool spent() const { return spent_ != 0; }
   [[nodiscard]] std::size_t waiting() const { return waiting_.size(); }
-  void clear() { waiting_.clear(); }
+  void clear() {
+    waiting_.clear();
+    asked_ = false;
+  }
 
  private:
   struct Waiting {
@@ -122,7 +142,10 @@ class FramePace {
   };
   std::size_t per_frame_;
   std::size_t per_item_;
+  std::chrono::milliseconds patience_;
   std::size_t spent_ = 0;
+  bool asked_ = false;  // the peer has been asked and has not answered
+  Clock::time_point asked_at_;
   std::deque<Waiting> waiting_;
 };
 
