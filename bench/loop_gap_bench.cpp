@@ -429,7 +429,7 @@ async function floodRows(I, want) {
     const refused = outcomes.filter(o => o !== true);
     const shown = await I("bench_flood_read");
     return {label, input: n + " calls", size: "flood", pageFrameMs: longest, callMs: done - sent,
-            windowFrameMs: shown.frameMs, windowFrames: shown.frames, loopGapMs: shown.gap.wall,
+            windowFrameMs: shown.frameMs, windowFrames: shown.frames, loopGapMs: shown.gap.wall, loopCpuMs: shown.gap.cpu,
             uiPeakMiB: shown.uiPeakMiB, webPeakMiB: shown.webPeakMiB,
             outcome: {ok: refused.length === 0, v: refused.length + " refused" + (refused.length ? ": " + refused[0] : "")}};
   };
@@ -561,12 +561,13 @@ void print_floods(const std::vector<json>& rows) {
   auto number = [](const json& v) { return v.is_number() ? v.get<double>() : -1.0; };
   std::printf("\nfloods (goal: a frame at least every 50 ms; replies waiting within %zu MiB)\n",
               limits::kMaxWaitingReplyBytes >> 20);
-  std::printf("%-22s %11s %11s %8s %9s %9s %9s  %s\n", "flood", "page frame", "window frm", "loop gap", "call ms",
-              "UI MiB+", "web MiB+", "outcome");
+  std::printf("%-22s %11s %11s %8s %8s %9s %9s %9s  %s\n", "flood", "page frame", "window frm", "loop gap", "loop cpu",
+              "call ms", "UI MiB+", "web MiB+", "outcome");
   for (const auto& r : rows) {
     const double page = number(r["pageFrameMs"]), window = number(r["windowFrameMs"]);
-    std::printf("%-22s %8.1f ms %8.1f ms %8.1f %9.1f %9.1f %9.1f  %s%s\n", r["label"].get<std::string>().c_str(), page,
-                window, number(r["loopGapMs"]), number(r["callMs"]), number(r["uiPeakMiB"]), number(r["webPeakMiB"]),
+    std::printf("%-22s %8.1f ms %8.1f ms %8.1f %8.1f %9.1f %9.1f %9.1f  %s%s\n", r["label"].get<std::string>().c_str(),
+                page, window, number(r["loopGapMs"]), number(r["loopCpuMs"]), number(r["callMs"]), number(r["uiPeakMiB"]),
+                number(r["webPeakMiB"]),
                 r["outcome"]["v"].get<std::string>().substr(0, 90).c_str(),
                 page > 50 || window > 50 ? "  <-- no frame for over 50 ms" : "");
   }

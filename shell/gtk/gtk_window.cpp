@@ -133,19 +133,28 @@ class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
     return waiting != nullptr;
   }
 
-  // Hands the answer of `id` to the page, in its turn; what the call holds
-  // of its budget goes once it has been handed over.
-  void answer(std::uint64_t id, std::expected<std::string, std::string> text, CallBudget::Hold hold = {}) {
+  // The text that carries an answer to the page (a reply's JSON or an
+  // error's message). Made where the answer is given, often on a worker: a
+  // large reply is copied and looked over once more here, off the loop.
+  static std::string message_of(std::expected<std::string, std::string> answer) {
+    const bool is_reply = answer.has_value();
+    std::string text = is_reply ? std::move(*answer) : std::move(answer.error());
+    valid_utf8(text);
+    return bridge::answer_message(is_reply, text);
+  }
+
+  // Hands the answer of `id` (its message_of) to the page, in its turn;
+  // what the call holds of its budget goes once it has been handed over.
+  void answer(std::uint64_t id, std::string message, CallBudget::Hold hold = {}) {
     auto waiting = waiting_.take(id);
     if (!waiting) return;
-    const bool is_reply = text.has_value();
-    push(Outgoing{std::move(waiting->reply), is_reply ? Kind::Reply : Kind::Error,
-                  is_reply ? std::move(*text) : std::move(text.error()), std::move(hold)});
+    push(Outgoing{std::move(waiting->reply), Kind::Answer, std::move(message), std::move(hold)});
   }
 
   // Turns a call down as it comes, in its turn with the answers before it.
-  void refuse_in_turn(WebKitScriptMessageReply* reply, std::string message) {
-    push(Outgoing{ReplyRef(webkit_script_message_reply_ref(reply)), Kind::Error, std::move(message), {}});
+  void refuse_in_turn(WebKitScriptMessageReply* reply, std::string error) {
+    push(Outgoing{ReplyRef(webkit_script_message_reply_ref(reply)), Kind::Answer,
+                  message_of(std::unexpected(std::move(error))), {}});
   }
 
   // Runs an event's script in the page, in its turn with the answers; its
@@ -167,10 +176,12 @@ class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
     });
   }
 
-  static void refuse(WebKitScriptMessageReply* reply, std::string message) { send(reply, false, std::move(message)); }
+  static void refuse(WebKitScriptMessageReply* reply, std::string error) {
+    send(reply, message_of(std::unexpected(std::move(error))));
+  }
 
  private:
-  enum class Kind { Reply, Error, Script };
+  enum class Kind { Answer, Script };
   struct Outgoing {
     ReplyRef reply;
     Kind kind;
@@ -181,14 +192,12 @@ class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
   // Replies and errors alike cross as the engine's error message, plain
   // text: no value of any script context is made in this process
   // (bridge::answer_message says why).
-  static void send(WebKitScriptMessageReply* reply, bool is_reply, std::string text) {
-    valid_utf8(text);
-    const std::string message = bridge::answer_message(is_reply, text);
+  static void send(WebKitScriptMessageReply* reply, const std::string& message) {
     webkit_script_message_reply_return_error_message(reply, message.c_str());
   }
 
   void give(Outgoing out) {
-    if (out.kind != Kind::Script) return send(out.reply.get(), out.kind == Kind::Reply, std::move(out.text));
+    if (out.kind == Kind::Answer) return send(out.reply.get(), out.text);
     if (view_ == nullptr) return;
     valid_utf8(out.text);
     webkit_web_view_evaluate_javascript(view_, out.text.c_str(), static_cast<gssize>(out.text.size()), nullptr,
@@ -826,7 +835,7 @@ void GtkShellWindow::take_call(GtkApp& app, const std::weak_ptr<Replies>& replie
   auto message = bridge::decode_message(json, token);
   json = std::string();
   place.give_back_bytes();
-  if (!message) return calls->answer(id, std::unexpected(std::move(message.error())));
+  if (!message) return calls->answer(id, Replies::message_of(std::unexpected(std::move(message.error()))));
   if (!calls->name(id, message->command)) return;  // its window closed meanwhile
 
   // The answer is written as JSON text where it is given, often in a task;
@@ -836,8 +845,9 @@ void GtkShellWindow::take_call(GtkApp& app, const std::weak_ptr<Replies>& replie
     auto target = queue.lock();
     if (!target) return;
     // What the call holds of its budget goes with the answer, once handed over.
-    target->post([replies, id, answer = std::move(answer)]() mutable {
-      if (auto waiting = replies.lock()) waiting->answer(id, std::move(answer.text), std::move(answer.hold));
+    target->post([replies, id, message = Replies::message_of(std::move(answer.text)),
+                  hold = std::move(answer.hold)]() mutable {
+      if (auto waiting = replies.lock()) waiting->answer(id, std::move(message), std::move(hold));
     });
   };
 
