@@ -92,7 +92,8 @@ void destroy_over_frames(GtkWidget* holder) {
         if (gtk_widget_get_parent(waiting) == nullptr) return G_SOURCE_REMOVE;
         GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(waiting));
         GtkWidget* bar = viewport != nullptr && GTK_IS_BIN(viewport) ? gtk_bin_get_child(GTK_BIN(viewport)) : nullptr;
-        GList* entries = bar != nullptr && GTK_IS_CONTAINER(bar) ? gtk_container_get_children(GTK_CONTAINER(bar)) : nullptr;
+        GList* entries =
+            bar != nullptr && GTK_IS_CONTAINER(bar) ? gtk_container_get_children(GTK_CONTAINER(bar)) : nullptr;
         std::size_t gone = 0;
         for (GList* e = entries; e != nullptr && gone < kEntriesPerFrame; e = e->next, ++gone) {
           gtk_widget_destroy(GTK_WIDGET(e->data));

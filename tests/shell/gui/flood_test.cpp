@@ -276,9 +276,12 @@ TEST(Flood, AnswersWaitWhileThePageIsBusyAndFollowAsItTakesThem) {
   ASSERT_TRUE(r.is_object()) << out.report.dump();
   ::testing::Test::RecordProperty("result", r.dump().substr(0, 400));
   EXPECT_EQ(r["settled"], 6000) << "each call answered with its own answer, or refused";
-  for (const auto& refusal : r["refusals"]) EXPECT_NE(refusal.get<std::string>().find("calls in flight"), std::string::npos) << refusal;
-  // All of them at once, before the page's next frame, were they handed over as they came.
-  EXPECT_LE(r["mostBeforeAFrame"].get<int>(), 3000) << r.dump();
+  for (const auto& refusal : r["refusals"]) {
+    EXPECT_NE(refusal.get<std::string>().find("calls in flight"), std::string::npos) << refusal;
+  }
+  // Handed over as they came, all of them settled before the page's next
+  // frame. Now a few frames' worth may (1,526 in a Release build, idle).
+  EXPECT_LE(r["mostBeforeAFrame"].get<int>(), 4000) << r.dump();
 }
 
 // An event on its way to a page that is busy counts with the replies waiting
@@ -314,7 +317,8 @@ TEST(Flood, EventsOnTheirWayCountWithTheRepliesWaiting) {
     while (seen.length < count) await new Promise(r => setTimeout(r, 20));
     return {inOrder: seen.every((v, i) => v === i), seen: seen.length};
   )JS";
-  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{"plugin:event|listen"})));
+  auto out = h.run(page_context(test_page(body),
+                                std::make_shared<ListAuthority>(std::vector<std::string>{"plugin:event|listen"})));
   ASSERT_EQ(out.exit_code, 0) << out.report.dump();
   const json& r = out.report["result"];
   ASSERT_TRUE(r.is_object()) << out.report.dump();

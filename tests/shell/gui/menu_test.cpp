@@ -194,9 +194,10 @@ TEST(Menus, LongTextsAreShownCutShort) {
     const longer = "a\u0301".repeat(200);
     const [item] = await M("new", {kind: "MenuItem", options: {id: "long", text: longText}});
     // Plain ASCII, cut where an accent joins the letter before or after the cut.
-    const ascii = ["t".repeat(1000), "t".repeat(64) + "a\u0301", "t".repeat(63) + "a\u0301" + "t".repeat(5), "t".repeat(64)]
-      .map((text, i) => ({id: "ascii" + i, text}));
-    const [menu] = await M("new", {kind: "Menu", options: {items: [[item, "MenuItem"], {id: "short", text: "Short"}, ...ascii]}});
+    const ascii = ["t".repeat(1000), "t".repeat(64) + "a\u0301", "t".repeat(63) + "a\u0301" + "t".repeat(5),
+                   "t".repeat(64)].map((text, i) => ({id: "ascii" + i, text}));
+    const items = [[item, "MenuItem"], {id: "short", text: "Short"}, ...ascii];
+    const [menu] = await M("new", {kind: "Menu", options: {items}});
     await M("set_as_window_menu", {rid: menu});
     const shown = await K.invoke("menu_bar");
     await M("set_text", {rid: item, text: longer});
