@@ -102,9 +102,10 @@ std::pair<std::string, bool> cut_after(std::string_view text, std::size_t charac
 }  // namespace
 
 std::string cut_short(std::string_view text, std::size_t characters) {
-  // Printable ASCII is one character a byte, and nothing that follows it
-  // joins it: a text that starts with more such bytes than are shown is cut
-  // after them, unread past them.
+  // A printable ASCII byte after printable ASCII always starts a character
+  // of its own (only marks after it would join it): a text whose first
+  // characters + 1 bytes are all such is cut after the shown ones, unread
+  // past them.
   const auto printable = [](char c) { return c >= 0x20 && c < 0x7F; };
   if (text.size() > characters && std::all_of(text.begin(), text.begin() + characters + 1, printable)) {
     return std::string(text.substr(0, characters)) + std::string(kEllipsis);
