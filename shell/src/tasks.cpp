@@ -15,14 +15,22 @@ struct TaskPool::State {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::condition_variable idle;
+  // Wakes the starter: more workers are wanted.
+  std::condition_variable_any want;
   std::deque<Task> queue;
   std::vector<std::jthread> workers;
+  // Starts the workers after the first, so that the thread that spawns (the
+  // event loop) never waits for a new thread's stack to be mapped. Absent
+  // when it could not be started: spawn then starts workers itself.
+  std::jthread starter;
   std::stop_source stop;
   std::size_t max_workers = 1;
   std::chrono::milliseconds stop_grace{0};
   std::chrono::steady_clock::time_point stopped_at;
   std::size_t waiting = 0;
   std::size_t running = 0;
+  // Workers asked of the starter and not started yet.
+  std::size_t starting = 0;
   bool closed = false;
 };
 
@@ -60,11 +68,40 @@ void work(const std::shared_ptr<TaskPool::State>& s) {
   }
 }
 
+// Starts the workers asked for, one at a time, outside the lock: a thread
+// start can wait on the process's memory map for as long as other threads
+// map and unmap, and the pool's users must not wait with it.
+void start_workers(const std::shared_ptr<TaskPool::State>& s) {
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    s->want.wait(lock, [&] { return s->starting > 0 || s->closed; });
+    if (s->closed) return;
+    lock.unlock();
+    std::jthread worker;
+    try {
+      worker = std::jthread([s] { work(s); });
+    } catch (const std::system_error& e) {
+      // Out of threads: the workers that exist take the tasks later.
+      korvel_common::log::line(std::string("korvel-shell: could not start a worker: ") + e.what());
+    }
+    lock.lock();
+    --s->starting;
+    if (worker.joinable()) s->workers.push_back(std::move(worker));
+  }
+}
+
 }  // namespace
 
 TaskPool::TaskPool(std::size_t max_workers, std::chrono::milliseconds stop_grace) : state_(std::make_shared<State>()) {
   state_->max_workers = max_workers == 0 ? 1 : max_workers;
   state_->stop_grace = stop_grace;
+  if (state_->max_workers > 1) {
+    try {
+      state_->starter = std::jthread([s = state_] { start_workers(s); });
+    } catch (const std::system_error& e) {
+      korvel_common::log::line(std::string("korvel-shell: could not start the pool's starter: ") + e.what());
+    }
+  }
 }
 
 TaskPool::~TaskPool() { shutdown(); }
@@ -75,7 +112,15 @@ bool TaskPool::spawn(Task task) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
     state_->queue.push_back(std::move(task));
-    if (state_->waiting < state_->queue.size() && state_->workers.size() < state_->max_workers) {
+    const std::size_t workers = state_->workers.size() + state_->starting;
+    const bool short_of_workers =
+        state_->waiting + state_->starting < state_->queue.size() && workers < state_->max_workers;
+    if (short_of_workers && workers > 0 && state_->starter.joinable()) {
+      ++state_->starting;
+      state_->want.notify_one();
+    } else if (short_of_workers) {
+      // The first worker, or every one without a starter: started here, so
+      // that a task no thread can be made for is refused to its caller.
       try {
         state_->workers.emplace_back([s = state_] { work(s); });
       } catch (const std::system_error& e) {
@@ -102,6 +147,7 @@ void TaskPool::request_stop() {
     dropped.swap(state_->queue);
     state_->stop.request_stop();
     state_->wake.notify_all();
+    state_->want.notify_all();
     state_->idle.notify_all();  // waiters now wait no longer than the grace
   }
 }
@@ -126,6 +172,8 @@ bool TaskPool::wait_idle() {
 
 void TaskPool::shutdown(int exit_status) {
   request_stop();
+  // The starter adds no worker after it left.
+  if (state_->starter.joinable()) state_->starter.join();
   const bool idle = wait_idle();
   std::vector<std::jthread> workers;
   std::size_t stuck = 0;
@@ -148,6 +196,22 @@ void TaskPool::shutdown(int exit_status) {
   // standard streams are flushed.
   std::fflush(nullptr);
   std::_Exit(exit_status);
+}
+
+std::optional<Turns::Turn> Turns::take(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait(lock, stop, [this] { return free_ > 0; })) return std::nullopt;
+  --free_;
+  return Turn(this);
+}
+
+Turns::Turn::~Turn() {
+  if (turns_ == nullptr) return;
+  {
+    std::lock_guard lock(turns_->mutex_);
+    ++turns_->free_;
+  }
+  turns_->freed_.notify_all();
 }
 
 void MainThreadQueue::post(Function fn) {

@@ -24,6 +24,9 @@ enum class Mode {
   // Refuses them only on threads other than the main thread (the event
   // loop), e.g. inside worker tasks.
   OffTheMainThread,
+  // Refuses them only on the main thread: threads that other threads start
+  // still start.
+  OnTheMainThread,
 };
 
 using Routine = void* (*)(void*);
@@ -61,7 +64,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   }
   const Mode m = thread_failure::mode;
   if (m != Mode::Off && start == thread_failure::std_routine.load()) {
-    if (m == Mode::Everywhere || !::pthread_equal(::pthread_self(), thread_failure::main_thread)) return EAGAIN;
+    const bool on_main = ::pthread_equal(::pthread_self(), thread_failure::main_thread) != 0;
+    if (m == Mode::Everywhere || (m == Mode::OffTheMainThread && !on_main) || (m == Mode::OnTheMainThread && on_main)) {
+      return EAGAIN;
+    }
   }
   return real(thread, attr, start, arg);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "../thread_failure.hpp"
 #include "korvel/shell/tasks.hpp"
@@ -22,6 +23,7 @@
 namespace {
 
 using korvel_shell::TaskPool;
+using korvel_shell::Turns;
 using namespace std::chrono_literals;
 
 // Waits for the stop request, then still needs `after_stop` to finish (a stop
@@ -80,6 +82,76 @@ TEST(TaskPool, AWorkerThatCannotStartRefusesTheTask) {
   std::promise<void> ran;
   EXPECT_TRUE(pool.spawn([&](std::stop_token) { ran.set_value(); }));
   EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+}
+
+// The loop hands work to the pool and goes on: it never starts a worker
+// itself once the first one runs. Starting a thread maps its stack, and that
+// waits for every other thread of the process that maps or unmaps memory at
+// the time (many workers with large buffers, in a flood of calls).
+TEST(TaskPool, TheLoopStartsNoWorkerOnceOneRuns) {
+  constexpr int kTasks = 8;
+  // Each task waits for all of them to run at once: they need a worker each.
+  std::mutex m;
+  std::condition_variable_any all_in;
+  int running = 0;
+  TaskPool pool;
+  std::promise<void> first;
+  ASSERT_TRUE(pool.spawn([&](std::stop_token) { first.set_value(); }));
+  ASSERT_EQ(first.get_future().wait_for(60s), std::future_status::ready);
+
+  thread_failure::set(thread_failure::Mode::OnTheMainThread);
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_TRUE(pool.spawn([&](std::stop_token stop) {
+      std::unique_lock lock(m);
+      ++running;
+      all_in.notify_all();
+      all_in.wait_for(lock, stop, 60s, [&] { return running == kTasks; });
+    }));
+  }
+  thread_failure::set(thread_failure::Mode::Off);
+  std::unique_lock lock(m);
+  EXPECT_TRUE(all_in.wait_for(lock, 20s, [&] { return running == kTasks; }))
+      << running << " of " << kTasks << " tasks ran: the others waited for a worker the loop could not start";
+}
+
+// Work taken in turns: never more at once than there are turns, every
+// taker gets one in the end, and a taker whose stop is asked for leaves the
+// queue without one.
+TEST(Turns, NoMoreAtOnceThanTurnsAndAStopEndsTheWait) {
+  constexpr int kTakers = 12;
+  Turns turns(2);
+  std::atomic<int> inside{0}, most{0}, done{0};
+  {
+    std::vector<std::jthread> takers;
+    for (int i = 0; i < kTakers; ++i) {
+      takers.emplace_back([&](std::stop_token stop) {
+        auto turn = turns.take(stop);
+        if (!turn) return;
+        const int now = ++inside;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(2ms);
+        --inside;
+        ++done;
+      });
+    }
+    for (auto& t : takers) t.join();  // a jthread's own end would ask it to stop
+  }
+  EXPECT_EQ(done, kTakers);
+  EXPECT_LE(most, 2);
+
+  auto first = turns.take({});
+  auto second = turns.take({});
+  ASSERT_TRUE(first && second);
+  std::promise<bool> got;
+  std::jthread waiter([&](std::stop_token stop) { got.set_value(turns.take(stop).has_value()); });
+  auto outcome = got.get_future();
+  EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout) << "a third took a turn while both were held";
+  waiter.request_stop();
+  ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(outcome.get());
+  first.reset();
+  EXPECT_TRUE(turns.take({}).has_value()) << "a turn given back was not there to take";
 }
 
 // A task stuck in a call that its stop token cannot end (a read from a pipe

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvel_shell {
@@ -15,6 +17,8 @@ namespace korvel_shell {
 // Worker threads for work that must not block the event loop. Tasks may block
 // (file work, waits); when every worker is busy a new one is started, so a
 // long task never delays a short one. A task that throws ends only itself.
+// Only the first worker is started by the thread that spawns; the others by
+// a thread of the pool's own, so spawning never waits for a thread to start.
 class TaskPool {
  public:
   using Task = std::function<void(std::stop_token)>;
@@ -54,6 +58,36 @@ class TaskPool {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Turns at a kind of work that need not run all at once: at most so many
+// hold one at a time, the others wait for one to be given back.
+class Turns {
+ public:
+  explicit Turns(std::size_t turns) : free_(turns == 0 ? 1 : turns) {}
+  Turns(const Turns&) = delete;
+  Turns& operator=(const Turns&) = delete;
+
+  // A turn held; given back when it goes.
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+
+   private:
+    friend class Turns;
+    explicit Turn(Turns* turns) : turns_(turns) {}
+    Turns* turns_;
+  };
+
+  // Waits for a turn; none once `stop` is raised first.
+  std::optional<Turn> take(std::stop_token stop);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any freed_;
+  std::size_t free_;
 };
 
 // Functions queued for the event-loop thread. The backend drains the queue on
