@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "args.hpp"
 #include "fs_beneath.hpp"
@@ -15,6 +17,7 @@
 #include "korvel/shell/dirs.hpp"
 #include "korvel/shell/fs_scope.hpp"
 #include "korvel/shell/plugins.hpp"
+#include "korvel/shell/tasks.hpp"
 
 namespace korvel_shell::fs_scope {
 namespace stdfs = std::filesystem;
@@ -217,7 +220,10 @@ class FsPlugin : public Plugin {
 
   bool handle(App& app, std::string_view cmd, CommandCall& call) override {
     if (cmd != "exists" && cmd != "read_dir" && cmd != "read_text_file" && cmd != "stat") return false;
-    app.spawn([&app, command = std::string(cmd), call = std::move(call)](std::stop_token) mutable {
+    app.spawn([&app, reads = reads_, command = std::string(cmd), call = std::move(call)](std::stop_token stop) mutable {
+      const bool read = command == "read_text_file";
+      auto turn = read ? reads->take(stop) : std::nullopt;
+      if (read && !turn) return;  // stopping: refused as it goes
       auto r = run(app, command, call);
       if (!r) call.reply->reject(r.error().message);
       else call.reply->resolve(std::move(*r));
@@ -226,6 +232,13 @@ class FsPlugin : public Plugin {
   }
 
  private:
+  // Texts are read a few at a time. Their answers go to the page a frame's
+  // worth at a time, so many files read at once only wait longer, in memory,
+  // while they take every processor from the window and the page (a page
+  // that asks for fifty files at once).
+  static constexpr std::size_t kReadsAtOnce = 2;
+  std::shared_ptr<Turns> reads_ = std::make_shared<Turns>(kReadsAtOnce);
+
   static Result<stdfs::path> requested_path(App& app, const CommandCall& call, const std::string& command) {
     auto path = args::string(call.args, command, "path");
     if (!path) return std::unexpected(path.error());
