@@ -141,7 +141,7 @@ class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
     const bool is_reply = answer.has_value();
     std::string text = is_reply ? std::move(*answer) : std::move(answer.error());
     valid_utf8(text);
-    return bridge::answer_message(is_reply, text);
+    return bridge::answer_message(is_reply, std::move(text));
   }
 
   // Hands the answer of `id` (its message_of) to the page, in its turn;

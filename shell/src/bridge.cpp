@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -417,22 +418,38 @@ std::string reply_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string answer_message(bool is_reply, std::string_view text) {
+std::string reply_text(nlohmann::ordered_json&& value) {
+  if (!value.is_string() || !korvel_common::text::is_valid_utf8(value.get_ref<const std::string&>())) {
+    return reply_text(std::as_const(value));
+  }
+  std::string out = std::move(value.get_ref<std::string&>());
+  out.insert(out.begin(), kRawStringMark);
+  return out;
+}
+
+std::string answer_message(bool is_reply, std::string text) {
+  const char head[] = {kAnswerMark, is_reply ? 'v' : 'e'};
+  const auto escaped = [](char c) { return c == '\0' || c == kAnswerEscape; };
+  auto at = std::find_if(text.begin(), text.end(), escaped);
+  if (at == text.end()) {
+    // Nothing to escape: the text stays where it is, in its own buffer.
+    text.insert(0, head, sizeof head);
+    return text;
+  }
   std::string out;
   out.reserve(text.size() + 2);
-  out += kAnswerMark;
-  out += is_reply ? 'v' : 'e';
+  out.append(head, sizeof head);
   // One pass over the text (a search for either byte from each position
   // on would look at each byte once per search).
-  const auto escaped = [](char c) { return c == '\0' || c == kAnswerEscape; };
-  for (auto at = std::find_if(text.begin(), text.end(), escaped); at != text.end();
-       at = std::find_if(text.begin(), text.end(), escaped)) {
-    out.append(text.begin(), at);
+  std::size_t from = 0;
+  for (; at != text.end(); at = std::find_if(at + 1, text.end(), escaped)) {
+    const auto i = static_cast<std::size_t>(at - text.begin());
+    out.append(text, from, i - from);
     out += kAnswerEscape;
     out += *at == '\0' ? '0' : '1';
-    text.remove_prefix(static_cast<std::size_t>(at - text.begin()) + 1);
+    from = i + 1;
   }
-  out += text;
+  out.append(text, from);
   return out;
 }
 

@@ -158,21 +158,29 @@ std::optional<std::string> real_path(int fd) {
 
 }  // namespace
 
-std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit, std::size_t expected) {
+  // Read in place into room for what the file's size says, and a little
+  // more: the text crosses to the page with a few bytes put before it, and
+  // that room spares copying a large text into a fresh buffer to add them.
+  constexpr std::size_t kSlack = 16;
+  constexpr std::size_t kChunk = 65536;
   std::string out;
-  char buf[65536];
+  out.reserve(std::min(expected, limit) + kSlack);
+  std::size_t have = 0;
   for (;;) {
     // One byte more than the limit tells a file that ends there from one
     // that goes on.
-    std::size_t want = std::min(sizeof(buf), limit + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
+    const std::size_t want = std::min(std::max(out.capacity() - have, kChunk), limit + 1 - have);
+    out.resize(have + want);
+    ssize_t n = ::read(fd, out.data() + have, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
+    have += static_cast<std::size_t>(n);
+    out.resize(have);
     if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return std::unexpected(EFBIG);
+    if (have > limit) return std::unexpected(EFBIG);
   }
 }
 
@@ -244,14 +252,17 @@ Result<J> perform(const Scope& scope, std::string_view command, const stdfs::pat
     // The size said now spares reading a big file; the bounded read holds
     // against one that grows meanwhile.
     std::expected<std::string, int> text = std::unexpected(EFBIG);
-    if (static_cast<std::uint64_t>(st.st_size) <= kMaxReadBytes) text = read_at_most(fd->get(), kMaxReadBytes);
+    if (static_cast<std::uint64_t>(st.st_size) <= kMaxReadBytes) {
+      text = read_at_most(fd->get(), kMaxReadBytes, static_cast<std::size_t>(st.st_size));
+    }
     if (!text && text.error() == EFBIG) {
       return fail("failed to read file at path: " + shown +
                   " with error: the file is larger than " + std::to_string(kMaxReadBytes >> 20) +
                   " MiB, the most a read returns");
     }
     if (!text) return fail("failed to open file at path: " + shown + " with error: " + os_error("read", text.error()));
-    return J(korvel_common::text::lossy_utf8(*text));
+    if (!korvel_common::text::is_valid_utf8(*text)) *text = korvel_common::text::lossy_utf8(*text);
+    return J(std::move(*text));
   }
   if (command != "read_dir") return fail("unknown file-system command `" + std::string(command) + "`");
   auto dir_fd = open(rooted->relative, O_RDONLY | O_DIRECTORY);

@@ -44,7 +44,8 @@ inline constexpr std::size_t kMaxReadBytes = std::size_t{1} << 20;
 
 // Reads what is left of `fd`, but no more than `limit` bytes: a file that
 // goes on past the limit gives EFBIG, whatever its size said beforehand.
-std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
+// `expected` is the size the file said it had, room made ahead for it.
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit, std::size_t expected = 0);
 
 // The four file-system commands ("exists", "read_dir", "read_text_file",
 // "stat") on `requested`, inside `scope`; every one reads through a

@@ -154,7 +154,7 @@ void Reply::send(std::expected<ReplyValue, std::string> outcome) {
     hold = std::move(hold_);
   }
   if (!sender) return;
-  Answer answer{outcome ? std::expected<std::string, std::string>(bridge::reply_text(*outcome))
+  Answer answer{outcome ? std::expected<std::string, std::string>(bridge::reply_text(std::move(*outcome)))
                         : std::unexpected(std::move(outcome.error())),
                 std::move(hold)};
   // A reply that does not fit beside those waiting is not kept: the page

@@ -229,6 +229,45 @@ TEST(Bridge, EventScriptsCarryThePayloadAsJson) {
             R"(window.__KORVEL__ && window.__KORVEL__.__dispatch({"event":"launcher-handoff","id":7,"payload":"</script>\"\\"});)");
 }
 
+// An answer crosses as text the engine reads up to its first NUL: NULs and
+// the escape byte are escaped wherever they stand, and text without them is
+// the message after its two bytes of head, whether it came in a buffer of
+// its own or not.
+TEST(Bridge, AnswerMessagesEscapeNulAndTheEscapeByteWhereverTheyStand) {
+  using namespace std::string_literals;
+  const std::string head_v = "\x1ev", head_e = "\x1e" "e";
+  struct Case {
+    std::string text, body;
+  } cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"\0"s, "\x01" "0"},
+      {"\x01", "\x01" "1"},
+      {"a\0b"s, "a\x01" "0b"},
+      {"\0\0"s, "\x01" "0\x01" "0"},
+      {"\x01" "a\0"s, "\x01" "1a\x01" "0"},
+      {"ab\x01"s, "ab\x01" "1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::answer_message(true, c.text), head_v + c.body) << testing::PrintToString(c.text);
+    EXPECT_EQ(bridge::answer_message(false, c.text), head_e + c.body) << testing::PrintToString(c.text);
+    std::string own = c.text;
+    own.reserve(own.size() + 16);  // room to put the head before it in place
+    EXPECT_EQ(bridge::answer_message(true, std::move(own)), head_v + c.body) << testing::PrintToString(c.text);
+  }
+}
+
+// A reply's text is the same whether the value is lent or given up.
+TEST(Bridge, ReplyTextIsTheSameForAValueGivenUp) {
+  const ReplyValue values[] = {"text", "", "a\xFF" "b", "\xE4\xB8\xAD", 42, nullptr,
+                               ReplyValue::parse(R"({"a":[1,"x"]})")};
+  for (const auto& v : values) {
+    ReplyValue given = v;
+    EXPECT_EQ(bridge::reply_text(std::move(given)), bridge::reply_text(v)) << v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  EXPECT_EQ(bridge::reply_text(ReplyValue("text")), std::string(1, bridge::kRawStringMark) + "text");
+}
+
 TEST(Glob, PatternsOverLabels) {
   struct Case {
     const char* pattern;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -229,6 +230,34 @@ TEST(FsBeneath, ATextReadReturnsAtMostTheReadLimit) {
   auto at = fs_scope::perform(*scope, "read_text_file", k / "at-limit", Walk::Kernel);
   ASSERT_TRUE(at) << at.error().message;
   EXPECT_EQ(at->get_ref<const std::string&>().size(), limit);
+}
+
+// What a bounded read returns does not depend on the size the file said it
+// had: a file that has since shrunk or grown is read as it is now, and one
+// past the limit is refused however small it said it was.
+TEST(FsBeneath, ABoundedReadTakesTheFileAsItIsNotAsItSaidItWas) {
+  TempDir dir;
+  constexpr std::size_t kLimit = 200'000;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65'535}, std::size_t{65'536},
+                           std::size_t{65'537}, kLimit, kLimit + 1}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    const fs::path file = dir.path / ("f" + std::to_string(size));
+    std::ofstream(file, std::ios::binary) << content;
+    for (std::size_t said : {std::size_t{0}, size / 2, size, size * 2, kLimit * 4}) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      auto text = fs_scope::read_at_most(fd, kLimit, said);
+      ::close(fd);
+      if (size > kLimit) {
+        ASSERT_FALSE(text) << size << " said " << said;
+        EXPECT_EQ(text.error(), EFBIG);
+      } else {
+        ASSERT_TRUE(text) << size << " said " << said;
+        EXPECT_TRUE(*text == content) << size << " said " << said << ": read " << text->size() << " bytes";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ std::expected<Message, std::string> decode_message(std::string_view json_text, s
 // as itself it crosses at its own size and is only cut from the mark.
 inline constexpr char kRawStringMark = '\'';
 std::string reply_text(const nlohmann::ordered_json& value);
+// The same, taking a string's own buffer instead of copying it.
+std::string reply_text(nlohmann::ordered_json&& value);
 
 // How the shell answers a call of the bridge's script. The web engine takes
 // a reply value only as a value of its own script context, which it keeps to
@@ -114,7 +116,8 @@ std::string reply_text(const nlohmann::ordered_json& value);
 // the text is written as kAnswerEscape followed by '0' or '1'.
 inline constexpr char kAnswerMark = '\x1e';
 inline constexpr char kAnswerEscape = '\x01';
-std::string answer_message(bool is_reply, std::string_view text);
+// A text with nothing to escape becomes its message in its own buffer.
+std::string answer_message(bool is_reply, std::string text);
 
 // The script that hands one event to the page's listeners.
 std::string dispatch_script(const Event& event);
