@@ -783,6 +783,16 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   w->app_.window_destroyed(*w);  // may release the last reference to w
 }
 
+namespace {
+
+std::string_view text_of(GBytes* bytes) {
+  gsize size = 0;
+  const void* data = bytes == nullptr ? nullptr : g_bytes_get_data(bytes, &size);
+  return data == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data), size);
+}
+
+}  // namespace
+
 gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
@@ -800,11 +810,12 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
     w->replies_->refuse_in_turn(reply, "malformed command message");
     return TRUE;
   }
-  gsize size = 0;
-  GBytes* posted = jsc_value_to_string_as_bytes(value);
-  const char* data = posted == nullptr ? nullptr : static_cast<const char*>(g_bytes_get_data(posted, &size));
-  std::string json = data == nullptr ? std::string() : std::string(data, size);
-  if (posted != nullptr) g_bytes_unref(posted);
+  // Kept as the engine gives it, not copied: this runs above the toolkit's
+  // paint, once for each of the messages that came together.
+  std::shared_ptr<GBytes> posted(jsc_value_to_string_as_bytes(value), [](GBytes* b) {
+    if (b != nullptr) g_bytes_unref(b);
+  });
+  const std::string_view json = text_of(posted.get());
 
   // The message waits with its place among the calls in flight, its bytes
   // counted with the replies waiting; past either bound it is refused here.
@@ -821,20 +832,20 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, 
   auto queue = w->app_.main_queue().lock();
   if (!queue) return TRUE;  // the application is going; the close refuses the call
   queue->post([&app = w->app_, replies = std::weak_ptr<Replies>(w->replies_), token = w->token_,
-               label = w->settings_.label, page = std::string(uri), id, json = std::move(json),
+               label = w->settings_.label, page = std::string(uri), id, posted = std::move(posted),
                place = std::move(*place)]() mutable {
-    take_call(app, replies, token, label, page, id, json, std::move(place));
+    take_call(app, replies, token, label, page, id, std::move(posted), std::move(place));
   });
   return TRUE;
 }
 
 void GtkShellWindow::take_call(GtkApp& app, const std::weak_ptr<Replies>& replies, const std::string& token,
                                const std::string& label, const std::string& page, std::uint64_t id,
-                               std::string& json, CallBudget::Hold place) {
+                               std::shared_ptr<GBytes> posted, CallBudget::Hold place) {
   auto calls = replies.lock();
   if (!calls) return;
-  auto message = bridge::decode_message(json, token);
-  json = std::string();
+  auto message = bridge::decode_message(text_of(posted.get()), token);
+  posted.reset();
   place.give_back_bytes();
   if (!message) return calls->answer(id, Replies::message_of(std::unexpected(std::move(message.error()))));
   if (!calls->name(id, message->command)) return;  // its window closed meanwhile

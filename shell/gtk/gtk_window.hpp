@@ -95,8 +95,8 @@ class GtkShellWindow final : public Window {
   // Reads a message taken by on_message and runs its command (from the
   // application's queue).
   static void take_call(GtkApp& app, const std::weak_ptr<Replies>& replies, const std::string& token,
-                        const std::string& label, const std::string& page, std::uint64_t id, std::string& json,
-                        CallBudget::Hold place);
+                        const std::string& label, const std::string& page, std::uint64_t id,
+                        std::shared_ptr<GBytes> posted, CallBudget::Hold place);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void on_load(WebKitWebView*, WebKitLoadEvent, gpointer self);
 

@@ -265,7 +265,31 @@ std::string world_script() {
       answer(id, "e", "command message of " + text.length + " bytes is larger than the limit of " + limit + " bytes");
       return;
     }
-    post(text).then(() => answer(id, "e", "malformed command reply"), (error) => settle(id, error));
+    queued.push([id, text]);
+    pump();
+  };
+  // The shell takes each message as it comes, above its window's paint:
+  // calls go while less than a share of text waits for its answers, the
+  // others wait here, in order, and go as answers come back. Short texts
+  // count for nothing.
+  const share = 1 << 20, short = 4096;
+  let inFlight = 0, head = 0;
+  const queued = [];
+  const pump = () => {
+    while (head < queued.length && (inFlight === 0 || inFlight + queued[head][1].length <= share)) {
+      const [id, text] = queued[head];
+      queued[head++] = null;
+      if (head === queued.length) queued.length = head = 0;
+      const counted = text.length < short ? 0 : text.length;
+      inFlight += counted;
+      const sent = post(text).then(() => answer(id, "e", "malformed command reply"), (error) => settle(id, error));
+      if (counted > 0) {
+        sent.finally(() => {
+          inFlight -= counted;
+          pump();
+        });
+      }
+    }
   };
   const take = (e) => {
     const offered = e.relatedTarget;

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,61 @@ WebKitWebView* page_view() {
   for (GList* l = all; l != nullptr && found == nullptr; l = l->next) found = find_view(GTK_WIDGET(l->data));
   g_list_free(all);
   return found;
+}
+
+// The engine converts each message as it arrives, above the window's paint,
+// all those that came together in one go: two hundred calls of 200 KB held
+// the window for a third of a second. The page's bridge sends large calls
+// while less than a share of their text (1 MiB) awaits its answers; the
+// others wait in the page, in order with every call after them, and go as
+// answers come back.
+TEST(Flood, LargeCallsWaitInThePageWhileAShareOfTextAwaitsItsAnswers) {
+  struct Seen {
+    std::vector<std::string> order;
+    std::vector<std::shared_ptr<Reply>> held;
+    std::size_t at_pause = 0;
+    bool released = false;
+  } seen;
+  Harness h;
+  h.handler = [&seen](App&, CommandCall& call) {
+    if (call.name == "tail") {
+      seen.order.push_back("tail");
+      return call.reply->resolve(nullptr), true;
+    }
+    if (call.name != "hold") return false;
+    seen.order.push_back("hold" + std::to_string(call.args["i"].get<int>()));
+    if (seen.released) return call.reply->resolve(nullptr), true;
+    seen.held.push_back(call.reply);
+    if (seen.held.size() == 4) {
+      // Four calls of 250,000 characters are all of the share: nothing more
+      // comes until an answer goes back.
+      g_timeout_add(
+          700,
+          +[](gpointer data) -> gboolean {
+            auto* s = static_cast<Seen*>(data);
+            s->at_pause = s->order.size();
+            s->released = true;
+            for (auto& reply : s->held) reply->resolve(nullptr);
+            s->held.clear();
+            return G_SOURCE_REMOVE;
+          },
+          &seen);
+    }
+    return true;
+  };
+  std::string body = R"JS(
+    const p = "x".repeat(250000);
+    const calls = [];
+    for (let i = 0; i < 6; i++) calls.push(K.invoke("hold", {i, p}));
+    calls.push(K.invoke("tail"));
+    await Promise.all(calls);
+    return true;
+  )JS";
+  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  EXPECT_EQ(out.report["result"], true) << out.report.dump();
+  EXPECT_EQ(seen.at_pause, 4u) << "calls taken before any answer went back";
+  EXPECT_EQ(seen.order, (std::vector<std::string>{"hold0", "hold1", "hold2", "hold3", "hold4", "hold5", "tail"}));
 }
 
 // Calls past the bound of calls in flight are refused at once, while those
