@@ -217,8 +217,8 @@ class GtkShellWindow::Replies : public std::enable_shared_from_this<Replies> {
   // frames until it had read them all. They go a frame's worth at a time,
   // and the next only once the page has taken the last; the rest wait here,
   // still counted against the budget.
-  static constexpr std::size_t kBytesPerFrame = std::size_t(1) << 20;
-  static constexpr std::size_t kBytesPerAnswer = std::size_t(4) << 10;
+  static constexpr std::size_t kBytesPerFrame = std::size_t(512) << 10;
+  static constexpr std::size_t kBytesPerAnswer = std::size_t(2) << 10;
   static constexpr guint kFrameMs = 16;
   // A page that has not said it took what went within this time may be
   // gone (a page that navigated away takes nothing more): its answers go on.
