@@ -128,6 +128,10 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+void make_valid_utf8(std::string& text) {
+  if (!is_valid_utf8(text)) text = lossy_utf8(text);
+}
+
 std::string_view trim_whitespace(std::string_view text) {
   for (;;) {
     auto decoded = decode_first(text);

@@ -32,8 +32,7 @@ void valid_utf8(std::string& text) {
   // GLib's own check counts a NUL as invalid and its repair replaces it, but
   // NUL is text here: a file of NUL bytes read as text reaches the page as
   // such.
-  if (korvel_common::text::is_valid_utf8(text)) return;
-  text = korvel_common::text::lossy_utf8(text);
+  korvel_common::text::make_valid_utf8(text);
 }
 
 }  // namespace korvel_shell::gtk

@@ -3,11 +3,11 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "korvel/common/text.hpp"
 

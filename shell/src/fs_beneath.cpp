@@ -171,14 +171,16 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t limit, std::siz
     // One byte more than the limit tells a file that ends there from one
     // that goes on.
     const std::size_t want = std::min(std::max(out.capacity() - have, kChunk), limit + 1 - have);
-    out.resize(have + want);
-    ssize_t n = ::read(fd, out.data() + have, want);
+    ssize_t n = 0;
+    out.resize_and_overwrite(have + want, [&](char* data, std::size_t) {
+      n = ::read(fd, data + have, want);
+      return have + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     have += static_cast<std::size_t>(n);
-    out.resize(have);
     if (n == 0) return out;
     if (have > limit) return std::unexpected(EFBIG);
   }
@@ -261,7 +263,7 @@ Result<J> perform(const Scope& scope, std::string_view command, const stdfs::pat
                   " MiB, the most a read returns");
     }
     if (!text) return fail("failed to open file at path: " + shown + " with error: " + os_error("read", text.error()));
-    if (!korvel_common::text::is_valid_utf8(*text)) *text = korvel_common::text::lossy_utf8(*text);
+    korvel_common::text::make_valid_utf8(*text);
     return J(std::move(*text));
   }
   if (command != "read_dir") return fail("unknown file-system command `" + std::string(command) + "`");

@@ -77,4 +77,10 @@ TEST(Text, LossyUtf8ReplacesEachMaximalBadSubpart) {
   EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
   EXPECT_EQ(lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");  // one truncated sequence
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+  // Repaired in place, the same.
+  for (std::string bytes : {"plain 中文", "a\xFF" "b", "\xC0\xAF", "\xE4\xB8", "\xED\xA0\x80"}) {
+    std::string repaired = bytes;
+    korvel_common::text::make_valid_utf8(repaired);
+    EXPECT_EQ(repaired, lossy_utf8(bytes)) << bytes;
+  }
 }

@@ -12,6 +12,8 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text: each maximal ill-formed subsequence becomes one
 // U+FFFD, as browsers decode, well-formed text is returned unchanged.
 std::string lossy_utf8(std::string_view bytes);
+// The same in place: well-formed text is left as it is, in its own buffer.
+void make_valid_utf8(std::string& text);
 
 // The text without Unicode white space (White_Space property: ASCII blanks and
 // line ends, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
