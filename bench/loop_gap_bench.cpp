@@ -414,6 +414,9 @@ async function floodRows(I, want) {
   let frames = [], spin = 0;
   const animate = (t) => { frames.push(t); box.style.transform = "rotate(" + (spin++ % 360) + "deg)"; requestAnimationFrame(animate); };
   requestAnimationFrame(animate);
+  // The page's first frames of a new animation are slow on their own (its
+  // layer is made, its shaders compiled): the floods begin once it runs.
+  while (frames.length < 60) await new Promise(r => setTimeout(r, 50));
   const flood = async (label, n, call) => {
     await I("bench_flood_mark");
     frames = [];
@@ -438,8 +441,11 @@ async function floodRows(I, want) {
     ping: () => I("ping"),
     emit: () => I("plugin:event|emit", {event: "bench-payload", payload}),
     read: () => I("plugin:fs|read_text_file", {path: B.files.text_at_cap}),
+    idle: () => new Promise(r => setTimeout(r, 1000)),
   };
-  const rows = [];
+  // What the frames are without a flood, on this machine: the row to read
+  // the others against.
+  const rows = [await flood("no calls, 1 s", 1, calls.idle)];
   for (const [label, n, call] of floods) {
     if (want("flood") || want(label)) rows.push(await flood(label, n, calls[call]));
   }
