@@ -269,26 +269,32 @@ std::string world_script() {
     pump();
   };
   // The shell takes each message as it comes, above its window's paint:
-  // calls go while less than a share of text waits for its answers, the
-  // others wait here, in order, and go as answers come back. Short texts
-  // count for nothing.
-  const share = 1 << 20, short = 4096;
-  let inFlight = 0, head = 0;
+  // calls go while less than a share of text waits for its answers, and
+  // short ones while fewer than kShortCallsAhead of them do; the others
+  // wait here, in order, and go as answers come back.
+  const share = 1 << 20, short = 4096, ahead = )JS";
+  s += std::to_string(kShortCallsAhead);
+  s += R"JS(;
+  let inFlight = 0, shortInFlight = 0, head = 0;
   const queued = [];
+  const goes = (text) =>
+    text.length < short ? shortInFlight < ahead : inFlight === 0 || inFlight + text.length <= share;
   const pump = () => {
-    while (head < queued.length && (inFlight === 0 || inFlight + queued[head][1].length <= share)) {
+    while (head < queued.length && goes(queued[head][1])) {
       const [id, text] = queued[head];
       queued[head++] = null;
       if (head === queued.length) queued.length = head = 0;
       const counted = text.length < short ? 0 : text.length;
-      inFlight += counted;
-      const sent = post(text).then(() => answer(id, "e", "malformed command reply"), (error) => settle(id, error));
-      if (counted > 0) {
-        sent.finally(() => {
-          inFlight -= counted;
-          pump();
-        });
-      }
+      if (counted > 0) inFlight += counted;
+      else shortInFlight++;
+      const back = () => {
+        if (counted > 0) inFlight -= counted;
+        else shortInFlight--;
+        pump();
+      };
+      post(text).then(
+        () => (answer(id, "e", "malformed command reply"), back()),
+        (error) => (settle(id, error), back()));
     }
   };
   const take = (e) => {

@@ -14,6 +14,7 @@
 
 #include "gtk_app.hpp"
 #include "gui_harness.hpp"
+#include "korvel/shell/bridge.hpp"
 #include "korvel/shell/limits.hpp"
 
 namespace korvel_shell_test {
@@ -289,6 +290,77 @@ TEST(Flood, ACallPastTheBoundOfCallsInFlightIsRefusedAtOnce) {
                                        " calls wait for their replies, the limit of calls in flight is " + max}));
   EXPECT_EQ(r["wrong"], json::array()) << r["wrong"].dump().substr(0, 500);
   EXPECT_EQ(r["after"], json({{"ok", {{"a", 1}}}}));
+}
+
+// A flood of short calls reaches the shell a few hundred more than it takes
+// in flight, not all at once: each message arrives above the window's paint,
+// as those that came together do. The rest wait in the page and go as
+// answers come back. The page sends all its calls in one turn; a script run
+// in the page from the first message's arrival runs after that turn and
+// before the page reads any answer, and its result comes back after the
+// messages of the turn.
+TEST(Flood, ShortCallsWaitInThePageOnceAFewMoreThanTheShellTakesAreOnTheirWay) {
+  struct Seen {
+    guint signal = 0;
+    std::size_t messages = 0;
+    std::size_t in_the_turn = 0;
+    bool released = false;
+    std::vector<std::pair<int, ReplyPtr>> held;
+  } seen;
+  // A type's signals are there once its class is.
+  gpointer manager_class = g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER);
+  seen.signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+  g_type_class_unref(manager_class);
+  ASSERT_NE(seen.signal, 0u);
+  const gulong hook = g_signal_add_emission_hook(
+      seen.signal, 0,
+      +[](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+        auto* s = static_cast<Seen*>(data);
+        if (s->messages++ > 0) return TRUE;
+        webkit_web_view_evaluate_javascript(
+            page_view(), "0", 1, nullptr, nullptr, nullptr,
+            +[](GObject*, GAsyncResult*, gpointer kept) {
+              auto* turn = static_cast<Seen*>(kept);
+              turn->in_the_turn = turn->messages;
+              turn->released = true;
+              for (auto& [i, reply] : turn->held) reply->resolve(i);
+              turn->held.clear();
+            },
+            s);
+        return TRUE;
+      },
+      &seen, nullptr);
+  Harness h;
+  h.handler = [&seen](App&, CommandCall& call) {
+    if (call.name == "ping") return call.reply->resolve(nullptr), true;
+    if (call.name != "hold") return false;
+    if (seen.released) return call.reply->resolve(call.args["i"]), true;
+    seen.held.emplace_back(call.args["i"].get<int>(), call.reply);
+    return true;
+  };
+  std::string body = R"JS(
+    const max = MAX_CALLS, pings = 1500;
+    const holds = Array.from({length: max}, (_, i) => settle(K.invoke("hold", {i})));
+    const rest = Array.from({length: pings}, () => settle(K.invoke("ping")));
+    const held = await Promise.all(holds);
+    const outcomes = [...new Set((await Promise.all(rest)).map(o => ("ok" in o ? "ok" : o.err)))];
+    return {wrong: held.map((o, i) => o.ok === i ? null : {i, o}).filter(x => x), outcomes};
+  )JS";
+  body.replace(body.find("MAX_CALLS"), 9, std::to_string(limits::kMaxCallsInFlight));
+  auto out = h.run(page_context(test_page(body), std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  g_signal_remove_emission_hook(seen.signal, hook);
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  const json& r = out.report["result"];
+  ASSERT_TRUE(r.is_object()) << out.report.dump();
+  EXPECT_EQ(seen.in_the_turn, bridge::kShortCallsAhead) << "messages that reached the shell in the page's turn";
+  EXPECT_EQ(r["wrong"], json::array()) << r["wrong"].dump().substr(0, 500);
+  // Each ping is answered, or turned down for the calls in flight.
+  const std::string max = std::to_string(limits::kMaxCallsInFlight);
+  for (const auto& o : r["outcomes"]) {
+    EXPECT_TRUE(o == "ok" || o == "command ping refused: " + max +
+                                      " calls wait for their replies, the limit of calls in flight is " + max)
+        << o;
+  }
 }
 
 // The page's process reads what reaches it only between its own work. Calls

@@ -12,6 +12,7 @@
 //   window.__KORVEL__.emitTo(label, event, payload) -> Promise
 // A rejected promise carries the shell's error text as its message.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "korvel/shell/context.hpp"
 #include "korvel/shell/events.hpp"
+#include "korvel/shell/limits.hpp"
 
 namespace korvel_shell::bridge {
 
@@ -36,6 +38,13 @@ inline constexpr std::string_view kReadyEvent = "korvel-bridge-ready";
 inline constexpr std::string_view kConnectedEvent = "korvel-bridge-connected";
 inline constexpr std::string_view kCallEvent = "korvel-bridge-call";
 inline constexpr std::string_view kReplyEvent = "korvel-bridge-reply";
+
+// The short calls the bridge's script lets wait for their answers at once:
+// a few more than the shell takes in flight, so that it still turns the
+// surplus down at once. The others wait in the page and go as answers come
+// back, a few hundred a frame, so that a flood of them does not reach the
+// shell above the window's paint all in one go.
+inline constexpr std::size_t kShortCallsAhead = limits::kMaxCallsInFlight + 256;
 
 // "<scheme>://<host>".
 std::string app_origin(const PageOrigin& origin);
