@@ -105,7 +105,9 @@ std::string page_script(std::string_view token) {
   // out of reach of anything in the page's world. The two meet on a detached
   // element, the port, that only these two scripts hold: it is offered once
   // at document start, before any script of the page runs, and text crosses
-  // it only as the data of composition events, a string on both sides.
+  // it only as the data of composition events, a string on both sides. A
+  // call's number travels beside it as the event's detail (negative for an
+  // error), so that neither side joins the two into a copy of the text.
   std::string s = R"JS((() => {
   if (window.__KORVEL__) return;
   const token = ")JS";
@@ -118,7 +120,6 @@ std::string page_script(std::string_view token) {
   const parse = JSON.parse;
   // Taken before any script of the page runs, which may replace them.
   const sliceOf = Function.prototype.call.bind(String.prototype.slice);
-  const indexOf = Function.prototype.call.bind(String.prototype.indexOf);
   const rawMark = ")JS";
   s += kRawStringMark;
   s += R"JS(";
@@ -144,15 +145,13 @@ std::string page_script(std::string_view token) {
   port.addEventListener(")JS";
   s += kReplyEvent;
   s += R"JS(", (e) => {
-    const data = e.data;
-    const space = indexOf(data, " ");
-    const id = sliceOf(data, 0, space);
+    const detail = e.detail;
+    const id = detail < 0 ? -detail : detail;
     const call = waiting.get(id);
     if (call === undefined) return;
     waiting.delete(id);
-    const text = sliceOf(data, space + 2);
-    if (data[space + 1] === "v") call.resolve(text);
-    else call.reject(new Error(text));
+    if (detail > 0) call.resolve(e.data);
+    else call.reject(new Error(e.data));
   });
   document.addEventListener(")JS";
   s += kReadyEvent;
@@ -160,11 +159,14 @@ std::string page_script(std::string_view token) {
   offer();
   const post = (text) => new Promise((resolve, reject) => {
     if (!connected) throw new Error("the command bridge is not connected");
-    const id = String(++nextCall);
+    // A number an event's detail holds, and none that a call still waiting has.
+    do nextCall = nextCall === 0x7fffffff ? 1 : nextCall + 1;
+    while (waiting.has(nextCall));
+    const id = nextCall;
     waiting.set(id, { resolve, reject });
     port.dispatchEvent(new CompositionEvent(")JS";
   s += kCallEvent;
-  s += R"JS(", { data: id + " " + text }));
+  s += R"JS(", { data: text, detail: id }));
   });
   const tooLarge = () => new Error("command message is larger than the limit of " + limit + " bytes");
   const encode = (message) => {
@@ -239,7 +241,7 @@ std::string world_script() {
   const answer = (id, kind, text) =>
     port.dispatchEvent(new CompositionEvent(")JS";
   s += kReplyEvent;
-  s += R"JS(", { data: id + " " + kind + text }));
+  s += R"JS(", { data: text, detail: kind === "v" ? id : -id }));
   const mark = String.fromCharCode()JS";
   s += std::to_string(static_cast<int>(kAnswerMark));
   s += R"JS();
@@ -255,12 +257,8 @@ std::string world_script() {
     else answer(id, "e", text);
   };
   const call = (e) => {
-    const data = e.data;
-    if (typeof data !== "string") return;
-    const space = data.indexOf(" ");
-    if (space < 1) return;
-    const id = data.slice(0, space);
-    const text = data.slice(space + 1);
+    const text = e.data, id = e.detail;
+    if (typeof text !== "string" || !(id > 0)) return;
     if (text.length > limit) {
       answer(id, "e", "command message of " + text.length + " bytes is larger than the limit of " + limit + " bytes");
       return;

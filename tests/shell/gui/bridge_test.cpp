@@ -226,7 +226,7 @@ TEST(Bridge, APageScriptCannotTakeOrOfferTheBridgesPort) {
     fake.addEventListener(names.connected, () => { connected = true; });
     document.dispatchEvent(new MouseEvent(names.port, {relatedTarget: fake}));
     const message = JSON.stringify({cmd: "ping", args: {}, token: "0".repeat(32)});
-    fake.dispatchEvent(new CompositionEvent(names.call, {data: "1 " + message}));
+    fake.dispatchEvent(new CompositionEvent(names.call, {data: message, detail: 1}));
     await sleep(500);
     const own = await settle(K.invoke("ping"));
     return {offered: offered !== null, connected, replies, own};
