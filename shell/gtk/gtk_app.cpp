@@ -1,5 +1,7 @@
 #include "gtk_app.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 
 #include "gtk_end_signals.hpp"
@@ -103,8 +105,31 @@ WebKitWebContext* GtkApp::web_context_for(bool private_browsing) {
   return ephemeral_context_;
 }
 
+namespace {
+
+// The web engine runs some threads of this process (those that receive its
+// messages) at real-time priority where it may. They take its allocator's
+// lock, which spins by yielding: one that finds it held by the loop, after
+// preempting the loop on its processor, spins there, and the loop cannot
+// run to give the lock back until the kernel moves it elsewhere (a quarter
+// of a second was seen). The engine's own switch keeps them ordinary
+// threads, as they are wherever it may not raise them. The switch is
+// exported but not part of the engine's API: it is looked up at run time,
+// and its absence changes nothing. It is thrown once the engine has started
+// (the first context starts it); new threads then stay ordinary too.
+void keep_engine_threads_ordinary() {
+  using Singleton = void* (*)();
+  using SetEnabled = void (*)(void*, bool);
+  auto singleton = reinterpret_cast<Singleton>(::dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads9singletonEv"));
+  auto set_enabled = reinterpret_cast<SetEnabled>(::dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads10setEnabledEb"));
+  if (singleton != nullptr && set_enabled != nullptr) set_enabled(singleton(), false);
+}
+
+}  // namespace
+
 Result<void> GtkApp::initialize() {
   web_context_ = webkit_web_context_new();
+  keep_engine_threads_ordinary();
   serve_app_scheme(web_context_);
 
   core_plugins_ = plugins::core(decode_image);

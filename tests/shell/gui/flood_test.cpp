@@ -6,7 +6,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sched.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -361,6 +365,37 @@ TEST(Flood, ShortCallsWaitInThePageOnceAFewMoreThanTheShellTakesAreOnTheirWay) {
                                       " calls wait for their replies, the limit of calls in flight is " + max)
         << o;
   }
+}
+
+// The threads of this process that receive the engine's messages take its
+// allocator's lock, as the loop does. At real-time priority, one that finds
+// the lock held by the loop it preempted spins on the loop's processor, and
+// the loop cannot run to give it back: the window stood still for a quarter
+// of a second under a flood. None runs above the loop once the page is up.
+TEST(Flood, NoThreadOfThisProcessRunsAtRealTimePriority) {
+  std::vector<std::string> real_time;
+  Harness h;
+  h.handler = [&real_time](App&, CommandCall& call) {
+    if (call.name == "ping") return call.reply->resolve(nullptr), true;
+    if (call.name != "threads") return false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const int policy = ::sched_getscheduler(std::stoi(task.path().filename().string())) & ~SCHED_RESET_ON_FORK;
+      if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      real_time.push_back(name);
+    }
+    call.reply->resolve(nullptr);
+    return true;
+  };
+  auto out = h.run(page_context(test_page(R"JS(
+    await Promise.all(Array.from({length: 3000}, () => K.invoke("ping").catch(() => null)));
+    await K.invoke("threads");
+    return true;
+  )JS"), std::make_shared<ListAuthority>(std::vector<std::string>{})));
+  ASSERT_EQ(out.exit_code, 0) << out.report.dump();
+  EXPECT_EQ(real_time, std::vector<std::string>{});
 }
 
 // The page's process reads what reaches it only between its own work. Calls
